@@ -1,0 +1,21 @@
+// Writing replies and reading query parameters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/request.h"
+
+// Each send does nothing once the request has been answered. A Response
+// without a connection records status and body but writes nothing.
+void sendJson(Response& response, int status, const nlohmann::json& body);
+void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes,
+               const std::string& contentType);
+void sendEmpty(Response& response, int status);
+const char* statusText(int status);
+
+// The decoded value of the first "name=" in the raw query, or def when absent.
+std::string queryParam(const Request& request, const std::string& name, const std::string& def);

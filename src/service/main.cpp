@@ -1,0 +1,110 @@
+// Process entry: start-up, serving and shutdown.
+
+#include <csignal>
+#include <string>
+
+#include <uv.h>
+#include <vips/vips.h>
+
+#include <nlohmann/json.hpp>
+
+#include "http/router.h"
+#include "service/log.h"
+#include "service/settings.h"
+
+namespace {
+
+// Built-in certificate identity, handed to the POS app when no setting overrides it.
+const char* const kDefaultCertificateFingerprint = "3F2A9C0B7D14E6A85B9F01C2D3E4F5A6B7C8D9E0";
+const char* const kDefaultCertificateSerialNumber = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
+const char* const kDefaultServerFingerprint =
+    "5C:1D:8E:3A:7B:9F:02:C4:6D:E1:F8:4A:B3:27:90:5E:"
+    "D6:0F:A9:3C:71:E5:48:B2:9D:06:CA:F3:14:8B:E7:5A";
+
+uv_signal_t sigintHandle;
+uv_signal_t sigtermHandle;
+uv_loop_t* mainLoop = nullptr;
+
+void stopServer();
+
+void onSigint(uv_signal_t*, int) { stopServer(); }
+void onSigterm(uv_signal_t*, int) { stopServer(); }
+
+void installSignalHandlers(uv_loop_t* loop) {
+  uv_signal_init(loop, &sigintHandle);
+  uv_signal_start(&sigintHandle, onSigint, SIGINT);
+  uv_signal_init(loop, &sigtermHandle);
+  uv_signal_start(&sigtermHandle, onSigterm, SIGTERM);
+}
+
+void stopServer() {
+  logMessage(INFO, "shutting down...");
+  uv_signal_stop(&sigintHandle);
+  uv_signal_stop(&sigtermHandle);
+  uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&sigtermHandle), nullptr);
+  uv_stop(mainLoop);
+}
+
+// libvips' own start-up check: interface version 42, then vips_init.
+void initImageLibrary(const char* programName) {
+  int abi = vips_version(3) - vips_version(5);
+  if (abi != 42) {
+    g_log("VIPS", G_LOG_LEVEL_WARNING, "ABI mismatch");
+    g_log("VIPS", G_LOG_LEVEL_WARNING, "library has ABI version %d", abi);
+    g_log("VIPS", G_LOG_LEVEL_WARNING, "application needs ABI version %d", 42);
+    vips_error("vips_init", "ABI mismatch");
+    vips_error_exit("unable to init libvips");
+  }
+  if (vips_init(programName) != 0) vips_error_exit("unable to init libvips");
+}
+
+nlohmann::json buildServerIdentity() {
+  nlohmann::json identity = nlohmann::json::object();
+  identity["authToken"] = envString("AUTH_TOKEN", "");
+  identity["certificateFingerprint"] =
+      envString("CERTIFICATE_FINGERPRINT", kDefaultCertificateFingerprint);
+  identity["certificateSerialNumber"] =
+      envString("CERTIFICATE_SERIAL_NUMBER", kDefaultCertificateSerialNumber);
+  identity["serverFingerprint"] = envString("SERVER_FINGERPRINT", kDefaultServerFingerprint);
+  identity["mandantId"] = envString("MANDANT_ID", "1");
+  identity["mandantName"] = envString("MANDANT_NAME", "Qv-Standard");
+  identity["mandantDatabase"] = envString("MANDANT_DATABASE", "quorvane");
+  return identity;
+}
+
+void registerRoutes() {
+  // Routes are registered in the order of the route table as each handler exists.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)argc;
+  loadEnvFile(".env");
+  initImageLibrary(argv[0]);
+  // A write to a peer that has gone must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  int port = envInt("PORT", 4443);
+  std::string bindAddress = envString("BIND_ADDRESS", "0.0.0.0");
+  (void)port;
+  mainLoop = uv_default_loop();
+
+  serverIdentity = buildServerIdentity();
+  registerRoutes();
+
+  openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
+  openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
+
+  installSignalHandlers(mainLoop);
+  logMessage(INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());
+
+  uv_run(mainLoop, UV_RUN_DEFAULT);
+
+  closeRequestLog(requestLog);
+  closeOrderLog(orderLog);
+  vips_shutdown();
+  logMessage(INFO, "shutdown complete.");
+  return 0;
+}
