@@ -1,0 +1,61 @@
+// Settings of order intake, the ERP defaults of every order row, running numbers and table keys.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+
+// The integer settings of order intake, read again at the start of every order.
+struct OrderSettings {
+  int32_t kBenutzer = 1;               // ZARN_KBENUTZER
+  int32_t kFirmaHistory = 0;           // ZARN_KFIRMAHISTORY
+  int32_t kSprache = 1;                // ZARN_KSPRACHE
+  int32_t kPlattform = 7;              // ZARN_KPLATTFORM
+  int32_t kVersandArt = 0;             // ZARN_KVERSANDART
+  int32_t kKundengruppe = 0;           // ZARN_KKUNDENGRUPPE
+  int32_t orderNumberSequence = 3;     // ZARN_ORDER_NUMBER_SEQUENCE
+  int32_t customerNumberSequence = 6;  // ZARN_CUSTOMER_NUMBER_SEQUENCE
+};
+
+extern OrderSettings orderSettings;
+
+// Reads the eight settings with envInt, in the order of the fields above, into orderSettings.
+void loadOrderSettings();
+
+// The ERP keys that every order row needs, computed at the first order and kept.
+struct OrderDefaults {
+  int32_t kFirmaHistory = 0;
+  int32_t kVersandArt = 0;
+  int32_t kKundengruppe = 0;
+  int32_t kPlattform = 0;
+};
+
+// Owner of the one OrderDefaults record; null until loadOrderDefaults has succeeded once.
+extern std::unique_ptr<OrderDefaults> orderDefaultsCache;
+
+// The cached defaults; on the first call they are read from the ERP (autocommit, before the
+// order's transaction) and combined with orderSettings. Throws std::runtime_error when the
+// query fails ("order defaults query failed") or a column is not a decimal integer; nothing
+// is cached then, so the next order asks again.
+const OrderDefaults* loadOrderDefaults(DbConnection* conn);
+
+// Raises the counter row of dbo.tLaufendeNummern and returns prefix + number + suffix with
+// the date placeholders filled. Throws std::runtime_error
+// "dbo.tLaufendeNummern has no row <key>" when the counter cannot be taken.
+std::string nextRunningNumber(DbConnection* conn, int kLaufendeNummer, const std::tm& date);
+
+// Replaces <J> (year), <M> (month, 2 digits), <T> (day, 2 digits) and <K> (week, 2 digits).
+// Reads tm_year, tm_mon, tm_mday, tm_wday and tm_yday of the date.
+std::string expandNumberPlaceholders(const std::string& text, const std::tm& date);
+
+// Takes the next free key of a table from dbo.tpk. Throws std::runtime_error
+// "dbo.tpk has no row for table '<name>'" when no key can be taken.
+int nextTableKey(DbConnection* conn, const std::string& tableName);
+
+// A key column read as a decimal int32 (leading blanks and a sign allowed, reading stops at
+// the first other character). Throws std::runtime_error "<what> is not a decimal integer"
+// for text without a number or outside the 32-bit range.
+int32_t columnToInt(const DbColumn& column, const char* what);

@@ -1,0 +1,26 @@
+// Lenient readers of numeric order fields and of the delivery switch, and ASCII case helpers.
+// None of them throws; each falls back to the caller's default.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+// A number, or a string holding one (a decimal comma is read as a point; trailing text is
+// ignored). Null, an absent member (pass null), unreadable text, an out-of-range value and
+// any other JSON type give the default.
+double jsonToDouble(const nlohmann::json& value, double defaultValue);
+
+// The member `key` of an object read as a signed 32-bit integer: integers as they are
+// (clamped to the 32-bit range), floats without their fraction, booleans as 1/0, strings by
+// their leading decimal integer. A missing member, null, objects, arrays and unreadable or
+// out-of-range text give the default.
+int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultValue);
+
+// Whether the order asks to be delivered at once: order["settings"]["deliver"], true when
+// either level is missing.
+bool shouldDeliver(const nlohmann::json& order);
+
+// Byte-wise case mapping in the C locale: only ASCII letters change.
+std::string asciiUpper(std::string text);
+std::string asciiLower(std::string text);
