@@ -86,6 +86,10 @@ struct DbLease {
 // Logs the diagnostic records of a failed ODBC call under the operation name.
 void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation);
 
+// Reports a failed ODBC call once: its diagnostics, or WARN "ODBC <operation> failed (no handle)"
+// when the handle is null.
+void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation);
+
 // Reads the results of an executed statement: the rows of the first result set that has rows.
 void fetchRows(SQLHSTMT stmt, DbRows& rows);
 

@@ -1,0 +1,80 @@
+// The ERP's active shop and the customer-group ids, read from the database once.
+
+#include "db/active_shop.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "db/pool.h"
+#include "service/log.h"
+#include "service/settings.h"
+
+int32_t ActiveShop::kShopSubshop = 0;
+int32_t ActiveShop::kShop = 0;
+
+namespace {
+
+const char* const kSelectActiveShop =
+    "SELECT TOP 1 kShop, kShopSubshop FROM dbo.tShopSubshop WHERE nGesperrt = 0 ORDER BY kShop";
+
+const char* const kSelectCustomerGroupIds =
+    "SELECT kKundenGruppe FROM dbo.tKundenGruppe ORDER BY kKundenGruppe";
+
+// A shop column: an integer as it is, text that reads as a number, 0 for anything else.
+int32_t shopValue(const DbColumn& column) {
+  if (column.kind == 1) return static_cast<int32_t>(column.intValue);
+  if (column.kind != 3 || column.text.empty()) return 0;
+  try {
+    return column.textToInt();
+  } catch (const std::invalid_argument&) {
+    return 0;
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
+struct CustomerGroupIdCache {
+  std::vector<int64_t> ids;
+  bool loaded = false;
+};
+
+}  // namespace
+
+bool loadActiveShop() {
+  DbRows rows;
+  if (!DbPool::instance().queryNoParams(kSelectActiveShop, rows) || rows.empty()) {
+    logMessage(WARN, "failed to load active shop from dbo.tShopSubshop");
+    return false;
+  }
+  const DbRow& row = rows.front();
+  ActiveShop::kShop = row.size() > 0 ? shopValue(row[0]) : 0;
+  ActiveShop::kShopSubshop = row.size() > 1 ? shopValue(row[1]) : 0;
+  logMessage(INFO, "Active shop: kShop=%d kShopSubshop=%d", ActiveShop::kShop,
+             ActiveShop::kShopSubshop);
+  return ActiveShop::kShop > 0;
+}
+
+std::vector<int64_t> loadCustomerGroupIds() {
+  static CustomerGroupIdCache cache;
+  if (cache.loaded) return cache.ids;
+
+  DbRows rows;
+  if (!DbPool::instance().queryNoParams(kSelectCustomerGroupIds, rows)) {
+    logMessage(WARN, "failed to load customer group ids");
+    return {};
+  }
+  // One row that does not read as a number fails the whole load; the next call tries again.
+  std::vector<int64_t> ids;
+  ids.reserve(rows.size());
+  for (const DbRow& row : rows) {
+    long long id = 0;
+    if (row.empty() || !parseLeadingInt64(row.front().text, id)) {
+      logMessage(WARN, "failed to load customer group ids");
+      return {};
+    }
+    ids.push_back(id);
+  }
+  cache.ids = std::move(ids);
+  cache.loaded = true;
+  return cache.ids;
+}

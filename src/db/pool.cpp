@@ -1,0 +1,260 @@
+// The ODBC connection pool: settings, connection string, borrowing, transactions, shutdown.
+
+#include "db/pool.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <new>
+#include <stdexcept>
+
+#include "service/log.h"
+#include "service/settings.h"
+
+namespace {
+
+const char* const kDriverName = "ODBC Driver 18 for SQL Server";
+const int kAcquireRounds = 300;
+const long kAcquireSleepNanos = 10L * 1000 * 1000;
+
+// The pool is constructed before main and shut down by its destructor at exit.
+DbPool processPool;
+
+struct DbSettings {
+  std::string server;
+  int port = 1433;
+  std::string database;
+  std::string user;
+  std::string password;
+  std::string encrypt;
+  std::string trust;
+  int poolSize = 1;
+};
+
+DbSettings readDbSettings() {
+  DbSettings s;
+  s.server = envString("MSSQL_SERVER", "localhost");
+  s.port = envInt("MSSQL_PORT", 1433);
+  s.database = envString("MSSQL_DATABASE", "quorvane");
+  s.user = envString("MSSQL_USER", "");
+  s.password = envString("MSSQL_PASSWORD", "");
+  s.encrypt = envString("MSSQL_ENCRYPT", "true") == "false" ? "Optional" : "yes";
+  s.trust = envString("MSSQL_TRUST_SERVER_CERTIFICATE", "false") == "true" ? "yes" : "no";
+  s.poolSize = envInt("MSSQL_POOL_SIZE", 1);
+  return s;
+}
+
+// A value that the driver's parser would split or misread goes in braces, each "}" doubled;
+// any other value is inserted as it stands.
+std::string connectionValue(const std::string& value) {
+  bool needsBraces = value.find_first_of(";}") != std::string::npos ||
+                     (!value.empty() && value.front() == '{');
+  if (!needsBraces) return value;
+  std::string quoted = "{";
+  for (char c : value) {
+    quoted += c;
+    if (c == '}') quoted += '}';
+  }
+  quoted += '}';
+  return quoted;
+}
+
+std::string connectionString(const DbSettings& s) {
+  return std::string("DRIVER={") + kDriverName + "};SERVER=" + connectionValue(s.server) + "," +
+         std::to_string(s.port) + ";DATABASE=" + connectionValue(s.database) +
+         ";UID=" + connectionValue(s.user) + ";PWD=" + connectionValue(s.password) +
+         ";Encrypt=" + s.encrypt + ";TrustServerCertificate=" + s.trust + ";";
+}
+
+bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Sleeps 10 ms; a sleep cut short by a signal goes on for the time that remains.
+void sleepOneRound() {
+  timespec remaining{0, kAcquireSleepNanos};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// Ends the open transaction and puts the connection back into autocommit mode. A failed
+// SQLEndTran is reported before the autocommit call, which would clear its diagnostics.
+bool endTransaction(DbConnection* conn, SQLSMALLINT completion, const char* operation) {
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->dbc, completion);
+  bool ok = odbcSucceeded(rc);
+  if (!ok) reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, operation);
+  SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    SQL_IS_UINTEGER);
+  conn->inTransaction = 0;
+  return ok;
+}
+
+}  // namespace
+
+std::string buildConnectionString() { return connectionString(readDbSettings()); }
+
+void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
+  SQLCHAR state[6];
+  SQLCHAR message[512];
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  SQLSMALLINT record = 1;
+  while (odbcSucceeded(SQLGetDiagRec(handleType, handle, record, state, &native, message,
+                                     sizeof message, &length))) {
+    logMessage(WARN, "ODBC %s: %s - %s (%d)", operation, reinterpret_cast<const char*>(state),
+               reinterpret_cast<const char*>(message), static_cast<int>(native));
+    record++;
+  }
+  if (record == 1) logMessage(WARN, "ODBC %s failed (no diag)", operation);
+}
+
+void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
+  if (handle == SQL_NULL_HANDLE) {
+    logMessage(WARN, "ODBC %s failed (no handle)", operation);
+    return;
+  }
+  logOdbcDiagnostics(handleType, handle, operation);
+}
+
+DbPool::~DbPool() { shutdown(); }
+
+DbPool& DbPool::instance() { return processPool; }
+
+int DbPool::connect() {
+  shutdown();  // a repeated connect starts from nothing instead of leaking the first pool
+  if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+    env = SQL_NULL_HENV;
+    return -1;
+  }
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+
+  DbSettings settings = readDbSettings();
+  if (settings.user.empty()) {
+    logMessage(WARN, "MSSQL_USER not set, skipping DB connection");
+    return -1;
+  }
+  std::string connStr = connectionString(settings);
+  logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
+             settings.database.c_str(), settings.user.c_str());
+
+  // A size that cannot be allocated gives no slots, like a size of 0.
+  if (settings.poolSize > 0) {
+    try {
+      connections.resize(static_cast<size_t>(settings.poolSize));
+    } catch (const std::bad_alloc&) {
+      connections.clear();
+    } catch (const std::length_error&) {
+      connections.clear();
+    }
+  }
+
+  int connected = 0;
+  for (size_t i = 0; i < connections.size(); i++) {
+    DbConnection& slot = connections[i];
+    if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &slot.dbc))) {
+      slot.dbc = SQL_NULL_HDBC;
+      continue;
+    }
+    SQLRETURN rc = SQLDriverConnect(slot.dbc, nullptr,
+                                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(connStr.c_str())),
+                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_COMPLETE);
+    if (odbcSucceeded(rc)) {
+      if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, slot.dbc, &slot.stmt)))
+        slot.stmt = SQL_NULL_HSTMT;
+      SQLSetConnectAttr(slot.dbc, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+      connected++;
+    } else {
+      std::string operation = "connect[" + std::to_string(i) + "]";
+      reportOdbcFailure(SQL_HANDLE_DBC, slot.dbc, operation.c_str());
+      SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
+      slot.dbc = SQL_NULL_HDBC;
+    }
+  }
+  // The connection string holds the password; it is not kept beyond this call.
+  std::fill(connStr.begin(), connStr.end(), '\0');
+
+  if (connected == 0) {
+    logMessage(ERROR, "no ODBC connections established");
+    return -1;
+  }
+  logMessage(OK, "ODBC pool: %d connections to %s/%s", connected, settings.server.c_str(),
+             settings.database.c_str());
+  return 0;
+}
+
+DbConnection* DbPool::acquire() {
+  for (int round = 0; round < kAcquireRounds; round++) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (DbConnection& slot : connections) {
+        if (slot.dbc != SQL_NULL_HDBC && !slot.inUse) {
+          slot.inUse = 1;
+          return &slot;
+        }
+      }
+    }
+    sleepOneRound();
+  }
+  return nullptr;
+}
+
+void DbPool::release(DbConnection* conn) {
+  if (!conn) return;
+  if (conn->inTransaction) {
+    SQLEndTran(SQL_HANDLE_DBC, conn->dbc, SQL_ROLLBACK);
+    SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                      SQL_IS_UINTEGER);
+    conn->inTransaction = 0;
+    logMessage(WARN, "ODBC: rolled back uncommitted transaction on connection release");
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  conn->inUse = 0;
+}
+
+bool DbPool::beginTransaction(DbConnection* conn) {
+  if (!conn) return false;
+  if (conn->inTransaction) {
+    logMessage(WARN, "ODBC begin: connection already in transaction");
+    return false;
+  }
+  SQLRETURN rc = SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT,
+                                   reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER);
+  if (!odbcSucceeded(rc)) {
+    reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, "begin");
+    return false;
+  }
+  conn->inTransaction = 1;
+  return true;
+}
+
+bool DbPool::commit(DbConnection* conn) {
+  if (!conn || !conn->inTransaction) return false;
+  return endTransaction(conn, SQL_COMMIT, "commit");
+}
+
+bool DbPool::rollback(DbConnection* conn) {
+  if (!conn || !conn->inTransaction) return true;
+  return endTransaction(conn, SQL_ROLLBACK, "rollback");
+}
+
+void DbPool::shutdown() {
+  for (DbConnection& slot : connections) {
+    if (slot.stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, slot.stmt);
+    if (slot.dbc != SQL_NULL_HDBC) {
+      SQLDisconnect(slot.dbc);
+      SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
+    }
+    slot.stmt = SQL_NULL_HSTMT;
+    slot.dbc = SQL_NULL_HDBC;
+  }
+  connections.clear();
+  if (env != SQL_NULL_HENV) {
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    env = SQL_NULL_HENV;
+  }
+}
+
+DbLease::DbLease(DbPool& p) : conn(p.acquire()), pool(&p) {}
+
+DbLease::~DbLease() {
+  if (conn) pool->release(conn);
+}

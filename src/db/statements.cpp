@@ -1,0 +1,220 @@
+// Statements on pooled connections: parameter binding, execution and result rows.
+
+#include <cstring>
+#include <string>
+
+#include "db/pool.h"
+#include "service/log.h"
+#include "service/settings.h"
+
+namespace {
+
+const SQLLEN kBinaryChunk = 8192;
+const SQLLEN kTextBuffer = 4095;  // holds 4094 bytes and the terminator
+
+// Bound for NULL text, NULL unknown and unknown parameters; the driver only reads it.
+char sharedEmptyBuffer[1] = {0};
+
+bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// Per-parameter storage that the driver reads at SQLExecute: the narrowed integer, the
+// boolean byte and the length indicator. The vector is sized once, so addresses stay put.
+struct BoundValue {
+  SQLINTEGER int32 = 0;
+  unsigned char bit = 0;
+  SQLLEN indicator = 0;
+};
+
+SQLRETURN bindParameter(SQLHSTMT stmt, SQLUSMALLINT number, const SqlParam& p, BoundValue& slot) {
+  SQLSMALLINT cType = SQL_C_CHAR;
+  SQLSMALLINT sqlType = SQL_VARCHAR;
+  SQLULEN columnSize = 1;
+  SQLPOINTER value = sharedEmptyBuffer;
+  SQLLEN bufferLength = 0;
+  switch (p.type) {
+    case 0:
+      slot.int32 = static_cast<SQLINTEGER>(static_cast<uint32_t>(p.intValue));
+      cType = SQL_C_SLONG, sqlType = SQL_INTEGER, columnSize = 4, bufferLength = 4;
+      value = &slot.int32;
+      slot.indicator = 4;
+      break;
+    case 1:
+      cType = SQL_C_SBIGINT, sqlType = SQL_BIGINT, columnSize = 8, bufferLength = 8;
+      value = const_cast<int64_t*>(&p.intValue);
+      slot.indicator = 8;
+      break;
+    case 2:
+    case 3:
+      cType = SQL_C_DOUBLE, sqlType = SQL_DOUBLE, columnSize = 8, bufferLength = 8;
+      value = const_cast<double*>(&p.realValue);
+      slot.indicator = 8;
+      break;
+    case 4:
+    case 6:
+      sqlType = SQL_WVARCHAR;
+      columnSize = p.text.empty() ? 1 : p.text.size();
+      if (!p.isNull) {
+        value = const_cast<char*>(p.text.c_str());
+        bufferLength = static_cast<SQLLEN>(p.text.size());
+      }
+      slot.indicator = SQL_NTS;
+      break;
+    case 5:
+      slot.bit = static_cast<unsigned char>(p.intValue & 0xFF);
+      cType = SQL_C_BIT, sqlType = SQL_BIT, columnSize = 1, bufferLength = 1;
+      value = &slot.bit;
+      slot.indicator = 1;
+      break;
+    default:
+      slot.indicator = 0;
+      break;
+  }
+  if (p.isNull) slot.indicator = SQL_NULL_DATA;
+  return SQLBindParameter(stmt, number, SQL_PARAM_INPUT, cType, sqlType, columnSize, 0, value,
+                          bufferLength, &slot.indicator);
+}
+
+bool isBinaryType(SQLSMALLINT type) {
+  return type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
+}
+
+// A binary value in 8192-byte pieces; the loop goes on while the driver says more remains.
+DbColumn readBinaryColumn(SQLHSTMT stmt, SQLUSMALLINT number) {
+  DbColumn column;
+  unsigned char chunk[kBinaryChunk];
+  for (;;) {
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt, number, SQL_C_BINARY, chunk, kBinaryChunk, &indicator);
+    if (!odbcSucceeded(rc) || indicator == SQL_NULL_DATA) break;
+    SQLLEN received = (indicator < 0 || indicator > kBinaryChunk) ? kBinaryChunk : indicator;
+    column.bytes.insert(column.bytes.end(), chunk, chunk + received);
+    if (rc == SQL_SUCCESS) break;
+  }
+  if (!column.bytes.empty()) column.kind = 4;
+  return column;
+}
+
+// Any other value as narrow text, cut to what the 4095-byte buffer holds.
+DbColumn readTextColumn(SQLHSTMT stmt, SQLUSMALLINT number) {
+  DbColumn column;
+  char buffer[kTextBuffer];
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLGetData(stmt, number, SQL_C_CHAR, buffer, kTextBuffer, &indicator);
+  if (indicator == SQL_NULL_DATA || !odbcSucceeded(rc)) return column;
+  SQLLEN length = (indicator < 0 || indicator > kTextBuffer - 1) ? kTextBuffer - 1 : indicator;
+  column.kind = 3;
+  column.text.assign(buffer, static_cast<size_t>(length));
+  return column;
+}
+
+// The first column's text of a scalar query as a 64-bit integer.
+bool scalarFromColumn(const DbColumn& column, int64_t& out) {
+  if (column.kind == 1) {
+    out = column.intValue;
+    return true;
+  }
+  if (column.kind != 3) return false;
+  long long value = 0;
+  if (!parseLeadingInt64(column.text, value)) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
+int DbColumn::textToInt() const { return std::stoi(text); }
+
+void fetchRows(SQLHSTMT stmt, DbRows& rows) {
+  rows.clear();
+  for (;;) {
+    SQLSMALLINT count = 0;
+    if (!odbcSucceeded(SQLNumResultCols(stmt, &count))) count = 0;
+    if (count <= 0) {
+      if (!odbcSucceeded(SQLMoreResults(stmt))) return;
+      continue;
+    }
+    std::vector<SQLSMALLINT> types(static_cast<size_t>(count), 0);
+    for (SQLSMALLINT c = 0; c < count; c++)
+      SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c + 1), nullptr, 0, nullptr, &types[c],
+                     nullptr, nullptr, nullptr);
+    // A fetch error ends the rows like the end of the set; the rows read so far stay.
+    while (odbcSucceeded(SQLFetch(stmt))) {
+      DbRow row;
+      row.reserve(types.size());
+      for (SQLSMALLINT c = 0; c < count; c++) {
+        SQLUSMALLINT number = static_cast<SQLUSMALLINT>(c + 1);
+        row.push_back(isBinaryType(types[c]) ? readBinaryColumn(stmt, number)
+                                             : readTextColumn(stmt, number));
+      }
+      rows.push_back(std::move(row));
+    }
+    if (!rows.empty()) return;
+    if (!odbcSucceeded(SQLMoreResults(stmt))) return;
+  }
+}
+
+bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vector<SqlParam>& params,
+                     DbRows& rows) {
+  if (!conn) {
+    logMessage(WARN, "ODBC execute: no connection");
+    return false;
+  }
+  SQLHSTMT stmt = conn->stmt;
+  if (stmt == SQL_NULL_HSTMT) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
+    return false;
+  }
+  SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+  if (!odbcSucceeded(rc)) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
+    return false;
+  }
+  // Bindings left by a statement that failed before its cleanup point at storage that is gone.
+  SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+
+  // Lives until fetchRows has finished: the driver reads these addresses at SQLExecute.
+  std::vector<BoundValue> bound(params.size());
+  for (size_t i = 0; i < params.size(); i++) {
+    if (!odbcSucceeded(bindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i]))) {
+      reportOdbcFailure(SQL_HANDLE_STMT, stmt, "bind");
+      return false;
+    }
+  }
+
+  rc = SQLExecute(stmt);
+  if (!odbcSucceeded(rc) && rc != SQL_NO_DATA) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
+    return false;
+  }
+  fetchRows(stmt, rows);
+  SQLFreeStmt(stmt, SQL_UNBIND);
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+  return true;
+}
+
+bool DbPool::executeNoParams(DbConnection* conn, const std::string& sql, DbRows& rows) {
+  return execute(conn, sql, {}, rows);
+}
+
+bool DbPool::query(const std::string& sql, const std::vector<SqlParam>& params, DbRows& rows) {
+  DbLease lease(*this);  // returns the connection also when an exception passes
+  if (!lease.conn) {
+    logMessage(WARN, "ODBC execute: pool exhausted");
+    return false;
+  }
+  return execute(lease.conn, sql, params, rows);
+}
+
+bool DbPool::queryNoParams(const std::string& sql, DbRows& rows) { return query(sql, {}, rows); }
+
+int64_t DbPool::queryScalar(const std::string& sql, const std::vector<SqlParam>& params, int64_t def) {
+  DbRows rows;
+  if (!query(sql, params, rows)) {
+    logMessage(WARN, "ODBC scalar query failed");
+    return def;
+  }
+  if (rows.empty() || rows.front().empty()) return def;
+  int64_t value = def;
+  return scalarFromColumn(rows.front().front(), value) ? value : def;
+}
