@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/active_shop.h"
+#include "db/pool.h"
 #include "http/router.h"
 #include "service/log.h"
 #include "service/settings.h"
@@ -94,6 +96,19 @@ int main(int argc, char** argv) {
   serverIdentity = buildServerIdentity();
   registerRoutes();
 
+  if (DbPool::instance().connect() != 0) {
+    logMessage(WARN, "MSSQL connection skipped");
+    logMessage(WARN, "POS handshake will still work; sync from database is not available yet.");
+  } else {
+    logMessage(OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
+               envString("MSSQL_DATABASE", "quorvane").c_str());
+    if (loadActiveShop())
+      logMessage(INFO, "Active shop ID: %d", ActiveShop::kShop);
+    else
+      logMessage(WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
+    loadCustomerGroupIds();
+  }
+
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
 
@@ -104,6 +119,7 @@ int main(int argc, char** argv) {
 
   closeRequestLog(requestLog);
   closeOrderLog(orderLog);
+  DbPool::instance().shutdown();
   vips_shutdown();
   logMessage(INFO, "shutdown complete.");
   return 0;
