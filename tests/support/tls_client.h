@@ -1,0 +1,121 @@
+// An OpenSSL client for end-to-end tests of the server over real TLS.
+//
+// Usage:
+//   support::TlsClient client;
+//   ASSERT_TRUE(client.connect(server.port)) << client.error;        // TLS 1.2 or 1.3
+//   support::HttpReply reply = client.get("/v1/client?authCode=12"); // one request, one reply
+//   EXPECT_EQ(reply.status, 200);
+//   nlohmann::json body = nlohmann::json::parse(reply.body);
+//
+//   client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n");  // raw bytes, one TLS record
+//   client.sendRecords({"GET /v1/cl", "ient HTTP/1.1\r\n\r\n"});      // one record per piece
+//   support::HttpReply first = client.readReply(), second = client.readReply();
+//   EXPECT_TRUE(client.waitForClose());                              // server ended the connection
+//
+// Every call that waits has a deadline (timeoutMs); nothing blocks forever. A reply is complete
+// when its head and Content-Length bytes of body have arrived. `raw` keeps every byte of the
+// reply as received, head included. For a handshake that must fail, connect() returns false and
+// error holds the reason; rawBytesReceived() tells whether the server sent anything at all.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+struct HttpReply {
+  bool complete = false;  // head and whole body arrived before EOF or the deadline
+  int status = 0;
+  std::string statusLine;                                // "HTTP/1.1 200 OK"
+  std::vector<std::pair<std::string, std::string>> headerList;  // in order, as sent
+  std::map<std::string, std::string> headers;           // name as sent -> value
+  std::string body;
+  std::string raw;  // head and body bytes exactly as received
+};
+
+// Parses one reply from the front of bytes; complete is false when more bytes are needed.
+// consumed is set to the reply's length when complete.
+HttpReply parseHttpReply(const std::string& bytes, size_t* consumed = nullptr);
+
+struct TlsClient {
+  std::string error;  // reason of the last failure
+
+  TlsClient();
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // TCP connect to 127.0.0.1:port and TLS handshake within the version range (0: no bound).
+  // The server's certificate is not verified.
+  bool connect(int port, int minVersion = TLS1_2_VERSION, int maxVersion = 0,
+               int timeoutMs = 10000);
+  // The negotiated protocol, for instance "TLSv1.3".
+  std::string protocol() const;
+
+  // One SSL_write of all bytes (the engine makes records of up to 16 KiB).
+  bool send(const std::string& bytes, int timeoutMs = 10000);
+  // Each piece as its own TLS record(s), written one after the other.
+  bool sendRecords(const std::vector<std::string>& pieces, int timeoutMs = 10000);
+
+  // Reads until one complete reply, EOF or the deadline. Bytes after the reply are kept for
+  // the next call, so pipelined replies are read one by one.
+  HttpReply readReply(int timeoutMs = 10000);
+  // Reads until EOF or the deadline; everything not consumed yet.
+  std::string readUntilClosed(int timeoutMs = 10000);
+  // True when the server closes the connection (EOF or reset) before the deadline.
+  bool waitForClose(int timeoutMs = 10000);
+  // True when the connection is still open and silent for the whole period.
+  bool staysOpen(int periodMs);
+
+  HttpReply request(const std::string& method, const std::string& target,
+                    const std::string& body = "",
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    int timeoutMs = 10000);
+  HttpReply get(const std::string& target, int timeoutMs = 10000);
+  HttpReply post(const std::string& target, const std::string& body, int timeoutMs = 10000);
+
+  // Plaintext bytes and raw TCP bytes received over the connection's life.
+  size_t bytesReceived() const { return received_; }
+  size_t rawBytesReceived() const { return rawReceived_; }
+  bool closedByPeer() const { return closed_; }
+  // Closes with a TCP reset (SO_LINGER 0) instead of an orderly close.
+  void reset();
+  void close();
+
+ private:
+  // The engine works over two memory buffers, so every byte on the wire passes through here.
+  bool readSome(int timeoutMs);  // some plaintext into pending_; false on EOF, error, timeout
+  bool fillFromSocket(int timeoutMs);  // socket -> engine; false on EOF, error, timeout
+  bool flushToSocket(int timeoutMs);   // engine -> socket
+  bool waitFd(bool forWrite, int timeoutMs);
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* readBio_ = nullptr;   // owned by ssl_
+  BIO* writeBio_ = nullptr;  // owned by ssl_
+  int fd_ = -1;
+  std::string pending_;  // received plaintext not yet returned
+  size_t received_ = 0;
+  size_t rawReceived_ = 0;
+  bool closed_ = false;
+};
+
+// A plain TCP exchange: sends bytes, then collects whatever comes back until the server closes
+// the connection or the deadline passes.
+struct PlainExchange {
+  bool connected = false;
+  bool closedByPeer = false;
+  std::string received;
+};
+PlainExchange plainExchange(int port, const std::string& bytes, int timeoutMs = 10000);
+
+// A fresh connection, one request, its reply.
+HttpReply httpsGet(int port, const std::string& target, int timeoutMs = 10000);
+HttpReply httpsPost(int port, const std::string& target, const std::string& body,
+                    int timeoutMs = 10000);
+
+}  // namespace support
