@@ -21,6 +21,10 @@ int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultVal
 // either level is missing.
 bool shouldDeliver(const nlohmann::json& order);
 
+// The member of an object, or null when the value is not an object or has no such member:
+// the argument that jsonToDouble expects for an absent member.
+const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key);
+
 // Byte-wise case mapping in the C locale: only ASCII letters change.
 std::string asciiUpper(std::string text);
 std::string asciiLower(std::string text);
