@@ -1,0 +1,179 @@
+#include "orders/order_creation.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "db/active_shop.h"
+#include "db/pool.h"
+#include "orders/customers.h"
+#include "orders/delivery.h"
+#include "orders/order_addresses.h"
+#include "orders/order_defaults.h"
+#include "orders/order_fields.h"
+#include "orders/order_mapping.h"
+#include "orders/order_positions.h"
+#include "orders/payments.h"
+
+namespace {
+
+const char* const kInsertOrderSql =
+    "DECLARE @t TABLE ([kAuftrag] INT);INSERT INTO Verkauf.tAuftrag (cAuftragsNr, dErstellt, "
+    "nKomplettAusgeliefert, kBenutzer, kKunde, kBenutzerErstellt, nType, fFaktor, kFirmaHistory, "
+    "kSprache, cVersandlandWaehrung, fVersandlandWaehrungFaktor, fFinanzierungskosten, cWaehrung, "
+    "kPlattform, kShop, cKundenNr, cVersandlandISO, kVersandArt, kZahlungsart, kKundengruppe, "
+    "cExterneAuftragsnummer) OUTPUT inserted.kAuftrag INTO @t VALUES (?, ?, 0, ?, ?, ?, 1, 1.0, ?, "
+    "?, ?, 1.0, 0.0, ?, ?, ?, ?, ?, ?, ?, ?, ?);SELECT kAuftrag FROM @t";
+
+const char* const kOrderTotalsSql =
+    "DECLARE @auftrag_calc Verkauf.TYPE_spAuftragEckdatenBerechnen;INSERT INTO @auftrag_calc "
+    "VALUES (?);EXEC Verkauf.spAuftragEckdatenBerechnen @auftrag = @auftrag_calc";
+
+nlohmann::json orderResult(int32_t kAuftrag, const std::string& orderNumber) {
+  return {{"orderId", std::to_string(kAuftrag)}, {"orderNumber", orderNumber}};
+}
+
+// The member's value, or null when the order has none.
+const nlohmann::json& member(const nlohmann::json& order, const char* key) {
+  static const nlohmann::json kNull;
+  auto it = order.find(key);
+  return it == order.end() ? kNull : *it;
+}
+
+int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const std::string& number,
+                       const std::tm& created, const CustomerRef& customer,
+                       const OrderDefaults& defaults, const nlohmann::json& paymentMethod) {
+  // Read in parameter order, so that customerNumber is read before externalOrderNumber.
+  nlohmann::json shipping = order.value("shippingAddress", nlohmann::json::object());
+  std::string countryIso = asciiUpper(shipping.value("countryIso", "DE"));
+  std::string currency = order.value("currencyIso", "EUR");
+  std::string customerNumber = order.value("customerNumber", "");
+  std::string externalOrderNumber = order.value("externalOrderNumber", "");
+
+  std::vector<SqlParam> params = {
+      sqlText(number),
+      sqlText(formatCreationTime(created)),
+      sqlInt(orderSettings.kBenutzer),
+      sqlInt(customer.kKunde),
+      sqlInt(orderSettings.kBenutzer),
+      sqlInt(defaults.kFirmaHistory),
+      sqlInt(orderSettings.kSprache),
+      sqlText(currency),
+      sqlText(currency),
+      sqlInt(defaults.kPlattform),
+      sqlInt(ActiveShop::kShop),
+      sqlText(customerNumber),
+      sqlText(countryIso),
+      sqlInt(defaults.kVersandArt),
+      sqlInt(jsonFieldToInt(paymentMethod, "kZahlungsart", 0)),
+      sqlInt(customer.kKundenGruppe),
+      sqlText(externalOrderNumber),
+  };
+  DbRows rows;
+  if (!DbPool::instance().execute(conn, kInsertOrderSql, params, rows) || rows.empty() ||
+      rows[0].empty()) {
+    throw std::runtime_error("failed to insert Verkauf.tAuftrag");
+  }
+  return columnToInt(rows[0][0], "kAuftrag");
+}
+
+// Steps inside the transaction: everything the order writes, then the commit.
+nlohmann::json writeOrder(DbConnection* conn, const nlohmann::json& order, int32_t posOrderId,
+                          const OrderDefaults& defaults) {
+  paymentMethodCache.clear();
+  std::tm created = orderCreationTime(order.value("creationDate", ""));
+
+  CustomerRef customer = resolveCustomer(conn, order, defaults);
+  nlohmann::json paymentMethod = resolvePaymentMethod(conn, order.value("paymentMethodName", "Bar"));
+  std::string number = nextRunningNumber(conn, orderSettings.orderNumberSequence, created);
+
+  int32_t kAuftrag =
+      insertOrderRow(conn, order, number, created, customer, defaults, paymentMethod);
+  saveOrderMapping(conn, kAuftrag, posOrderId);
+
+  insertOrderAddress(conn, kAuftrag, customer.kKunde,
+                     order.value("shippingAddress", nlohmann::json::object()), kShippingAddress);
+  insertOrderAddress(conn, kAuftrag, customer.kKunde,
+                     order.value("billingAddress", nlohmann::json::object()), kBillingAddress);
+
+  std::vector<DeliveryLine> lines;
+  for (const nlohmann::json& item : member(order, "orderItems")) {
+    int32_t kAuftragPosition = insertOrderPosition(conn, kAuftrag, item);
+    recordPosition(conn, kAuftragPosition, item, lines);
+  }
+  for (const nlohmann::json& payment : member(order, "payments")) {
+    insertPayment(conn, kAuftrag, payment, order, created);
+  }
+  if (shouldDeliver(order)) {
+    deliverOrder(conn, orderSettings.kBenutzer, kAuftrag, defaults.kVersandArt, lines);
+  }
+
+  DbRows rows;
+  if (!DbPool::instance().execute(conn, kOrderTotalsSql, {sqlInt(kAuftrag)}, rows)) {
+    throw std::runtime_error("order totals calculation failed");
+  }
+  if (!DbPool::instance().commit(conn)) throw std::runtime_error("failed to commit transaction");
+  return orderResult(kAuftrag, number);
+}
+
+}  // namespace
+
+int32_t posOrderIdOf(const std::string& externalId) {
+  if (externalId.empty()) return 0;
+  return leadingInt32(externalId).value_or(0);
+}
+
+std::optional<std::tm> parseCreationDate(const std::string& text) {
+  std::string copy = text;
+  for (char& c : copy) {
+    if (c == ' ') c = 'T';
+  }
+  std::tm parsed{};
+  if (!strptime(copy.c_str(), "%Y-%m-%dT%H:%M:%S", &parsed)) return std::nullopt;
+  // Weekday and day of the year from the calendar date alone; the fields stay as written.
+  std::tm normalized = parsed;
+  timegm(&normalized);
+  parsed.tm_wday = normalized.tm_wday;
+  parsed.tm_yday = normalized.tm_yday;
+  parsed.tm_isdst = -1;
+  return parsed;
+}
+
+std::tm orderCreationTime(const std::string& creationDate) {
+  if (!creationDate.empty()) {
+    if (std::optional<std::tm> parsed = parseCreationDate(creationDate)) return *parsed;
+  }
+  time_t now = time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+std::string formatCreationTime(const std::tm& time) {
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &time);
+  return std::string(buf, n);
+}
+
+nlohmann::json createOrder(const nlohmann::json& order) {
+  loadOrderSettings();
+  DbPool& pool = DbPool::instance();
+  DbLease lease(pool);
+  if (!lease.conn) throw std::runtime_error("no ODBC connection available");
+
+  int32_t posOrderId = posOrderIdOf(order.value("externalId", ""));
+  if (posOrderId >= 1) {
+    if (std::optional<MappedOrder> mapped = findMappedOrder(lease.conn, posOrderId)) {
+      return orderResult(mapped->kAuftrag, mapped->orderNumber);
+    }
+  }
+  const OrderDefaults& defaults = *loadOrderDefaults(lease.conn);
+
+  if (!pool.beginTransaction(lease.conn)) throw std::runtime_error("failed to begin transaction");
+  try {
+    return writeOrder(lease.conn, order, posOrderId, defaults);
+  } catch (...) {
+    // A failed rollback is swallowed: the first failure is the order's error.
+    pool.rollback(lease.conn);
+    throw;
+  }
+}

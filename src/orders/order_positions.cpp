@@ -1,0 +1,103 @@
+#include "orders/order_positions.h"
+
+#include <stdexcept>
+
+#include "db/active_shop.h"
+#include "orders/order_defaults.h"
+#include "orders/order_fields.h"
+#include "orders/order_mapping.h"
+
+namespace {
+
+const char* const kFindArticleSql = "SELECT TOP 1 kArtikel FROM dbo.tArtikel WHERE cArtNr = ?";
+
+const char* const kInsertPositionSql =
+    "DECLARE @t TABLE ([kAuftragPosition] INT);INSERT INTO Verkauf.tAuftragPosition (kArtikel, "
+    "kAuftrag, cArtNr, nReserviert, cName, cHinweis, fAnzahl, fVkNetto, fMwSt, cNameStandard, "
+    "kSteuerklasse, nType, cEinheit, fFaktor, kSteuerschluessel, fRabatt) OUTPUT "
+    "inserted.kAuftragPosition INTO @t VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1.0, 3, ?);"
+    "SELECT kAuftragPosition FROM @t";
+
+const char* const kInsertPositionMappingSql =
+    "INSERT INTO Pos.tAuftragPositionMapping (kAuftragPosition, kPosAuftragPosition, kShopSubShop) "
+    "VALUES (?, ?, ?)";
+
+// The member's value, or null when the item has no such member (or is not an object).
+const nlohmann::json& member(const nlohmann::json& item, const char* key) {
+  static const nlohmann::json kNull;
+  if (!item.is_object()) return kNull;
+  auto it = item.find(key);
+  return it == item.end() ? kNull : *it;
+}
+
+// The article key for a SKU; nothing when the ERP has no article with that number.
+std::optional<int32_t> findArticle(DbConnection* conn, const std::string& sku) {
+  DbRows rows;
+  if (!DbPool::instance().execute(conn, kFindArticleSql, {sqlText(sku)}, rows)) {
+    throw std::runtime_error("article lookup failed");
+  }
+  if (rows.empty() || rows[0].empty()) return std::nullopt;
+  return columnToInt(rows[0][0], "kArtikel");
+}
+
+}  // namespace
+
+PositionFields readPositionFields(const nlohmann::json& item) {
+  PositionFields f;
+  f.vat = jsonToDouble(member(item, "vat"), 19);
+  f.quantity = jsonToDouble(member(item, "quantity"), 1);
+  double gross = jsonToDouble(member(item, "priceGross"), 0);
+  f.priceNet = jsonToDouble(member(item, "priceNet"), gross / (f.vat / 100 + 1));
+  f.discountPercent = jsonToDouble(member(item, "discountPercent"), 0);
+  f.sku = item.value("sku", "");
+  f.name = item.value("name", f.sku.empty() ? std::string("Position") : f.sku);
+  f.note = item.value("note", "");
+  f.unit = item.value("unit", "");
+  return f;
+}
+
+int32_t taxClassForVat(double vat) { return vat > 0 && vat < 15 ? 2 : 1; }
+
+int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann::json& item) {
+  PositionFields f = readPositionFields(item);
+  std::optional<int32_t> kArtikel;
+  if (!f.sku.empty()) kArtikel = findArticle(conn, f.sku);
+
+  std::vector<SqlParam> params = {
+      kArtikel ? sqlInt(*kArtikel) : sqlNull(0),
+      sqlInt(kAuftrag),
+      kArtikel ? sqlText(f.sku) : sqlNull(4),
+      sqlText(f.name),
+      sqlText(f.note),
+      sqlReal(f.quantity),
+      sqlReal(f.priceNet),
+      sqlReal(f.vat),
+      sqlText(f.name),
+      sqlInt(taxClassForVat(f.vat)),
+      sqlInt(kArtikel ? 1 : 0),
+      sqlText(f.unit),
+      sqlReal(f.discountPercent),
+  };
+  DbRows rows;
+  if (!DbPool::instance().execute(conn, kInsertPositionSql, params, rows)) {
+    throw std::runtime_error("position insert failed");
+  }
+  if (rows.empty() || rows[0].empty()) return 0;
+  return columnToInt(rows[0][0], "kAuftragPosition");
+}
+
+void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann::json& item,
+                    std::vector<DeliveryLine>& lines) {
+  if (kAuftragPosition < 1) return;
+  std::optional<int32_t> posId = leadingInt32(item.value("externalId", ""));
+  int32_t subshop = ActiveShop::kShopSubshop;
+  if (posId && *posId >= 1 && subshop >= 1) {
+    DbRows rows;
+    if (!DbPool::instance().execute(conn, kInsertPositionMappingSql,
+                                    {sqlInt(kAuftragPosition), sqlInt(*posId), sqlInt(subshop)},
+                                    rows)) {
+      throw std::runtime_error("position mapping insert failed");
+    }
+  }
+  lines.push_back({kAuftragPosition, jsonToDouble(member(item, "quantity"), 1)});
+}
