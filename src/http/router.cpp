@@ -1,8 +1,80 @@
 #include "http/router.h"
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "http/connection.h"
+#include "http/response.h"
+#include "service/log.h"
+#include "sync/pairing.h"
+
 Router router;
 nlohmann::json serverIdentity;
 
+namespace {
+
+const size_t kConsoleBodyPreview = 220;
+
+std::string requestUri(const Request& request) {
+  return request.query.empty() ? request.path : request.path + "?" + request.query;
+}
+
+// Runs the handler; an exception it throws ends here, answered with 500 if nothing was sent.
+void dispatchGuarded(ClientConnection* conn) {
+  const char* failure = nullptr;
+  std::string what;
+  try {
+    router.dispatch(*conn, &pairingState, serverIdentity);
+  } catch (const std::exception& e) {
+    what = e.what();
+    failure = what.c_str();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure) return;
+  logMessage(ERROR, "handler failed: %s", failure);
+  sendJson(conn->response, 500, {{"Message", "An error has occurred."}});
+}
+
+}  // namespace
+
 void Router::add(const std::string& method, const std::string& path, RouteHandler handler) {
   routes[method + " " + path] = std::move(handler);
+}
+
+void Router::dispatch(ClientConnection& conn, PairingState* pairing,
+                      const nlohmann::json& identity) {
+  const Request& request = conn.request;
+  std::string uri = requestUri(request);
+  auto found = routes.find(request.method + " " + request.path);
+  if (found == routes.end()) {
+    sendJson(conn.response, 404,
+             {{"Message", "No HTTP resource was found that matches the request URI '" + uri + "'."}});
+    return;
+  }
+  RouteContext context{request.path, uri, pairing, identity};
+  found->second(request, conn.response, context);
+}
+
+void handleRequest(ClientConnection* conn) {
+  auto started = std::chrono::steady_clock::now();
+  dispatchGuarded(conn);
+  auto finished = std::chrono::steady_clock::now();
+  int ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
+
+  const Request& request = conn->request;
+  const Response& response = conn->response;
+  std::string uri = maskUriSecrets(requestUri(request));
+  std::string body = response.status == 200 ? maskBodySecrets(response.body) : std::string();
+  if (response.status == 200 && !response.body.empty()) {
+    logMessage(INFO, "%s %s %s %d %dms [%zu bytes] %.*s", conn->peerIp.c_str(),
+               request.method.c_str(), uri.c_str(), response.status, ms, response.body.size(),
+               static_cast<int>(std::min(body.size(), kConsoleBodyPreview)), body.c_str());
+  } else {
+    logMessage(INFO, "%s %s %s %d %dms", conn->peerIp.c_str(), request.method.c_str(),
+               uri.c_str(), response.status, ms);
+  }
+  writeRequestLog(requestLog, conn->peerIp, request.method, uri, response.status, ms, body);
 }

@@ -10,9 +10,12 @@
 
 #include "db/active_shop.h"
 #include "db/pool.h"
+#include "http/request_parser.h"
 #include "http/router.h"
+#include "http/tls_server.h"
 #include "service/log.h"
 #include "service/settings.h"
+#include "sync/pairing.h"
 
 namespace {
 
@@ -45,7 +48,8 @@ void stopServer() {
   uv_signal_stop(&sigtermHandle);
   uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sigtermHandle), nullptr);
-  uv_stop(mainLoop);
+  uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
+  uv_stop(serverLoop);
 }
 
 // libvips' own start-up check: interface version 42, then vips_init.
@@ -77,6 +81,7 @@ nlohmann::json buildServerIdentity() {
 
 void registerRoutes() {
   // Routes are registered in the order of the route table as each handler exists.
+  router.add("GET", "/v1/client", handleClient);
 }
 
 }  // namespace
@@ -90,11 +95,13 @@ int main(int argc, char** argv) {
 
   int port = envInt("PORT", 4443);
   std::string bindAddress = envString("BIND_ADDRESS", "0.0.0.0");
-  (void)port;
   mainLoop = uv_default_loop();
 
   serverIdentity = buildServerIdentity();
   registerRoutes();
+
+  pairingState.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
+  pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
 
   if (DbPool::instance().connect() != 0) {
     logMessage(WARN, "MSSQL connection skipped");
@@ -109,8 +116,15 @@ int main(int argc, char** argv) {
     loadCustomerGroupIds();
   }
 
+  setRequestCallback(handleRequest);
+
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
+
+  if (startServer(mainLoop, bindAddress.c_str(), port, "certs/cert.pem", "certs/key.pem") != 0) {
+    logMessage(ERROR, "failed to start TLS server");
+    return 1;
+  }
 
   installSignalHandlers(mainLoop);
   logMessage(INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());

@@ -1,0 +1,164 @@
+#include "http/request_parser.h"
+
+#include "http/connection.h"
+
+namespace {
+
+RequestCallback requestCallback = nullptr;
+
+ClientConnection* connectionOf(llhttp_t* parser) {
+  return static_cast<ClientConnection*>(parser->data);
+}
+
+// Records which limit a request broke; the callback then stops the parser.
+int refuse(ClientConnection* conn, const char* what, size_t limit) {
+  conn->parse.limitExceeded = what;
+  conn->parse.limitBytes = limit;
+  return -1;
+}
+
+// Counts element bytes against the head limit; false once the head is too large.
+bool countHeadBytes(ClientConnection* conn, size_t length) {
+  conn->parse.headBytes += length;
+  if (conn->parse.headBytes <= kMaxRequestHeadBytes) return true;
+  refuse(conn, "request head", kMaxRequestHeadBytes);
+  return false;
+}
+
+// The callbacks only copy bytes; a nonzero result stops the parser with an error, which ends
+// the connection. Elements may arrive in pieces, which are joined in order.
+
+int onMessageBegin(llhttp_t* parser) {
+  ClientConnection* conn = connectionOf(parser);
+  conn->request = Request{};
+  conn->parse = ParseProgress{};
+  return 0;
+}
+
+int onMethod(llhttp_t* parser, const char* at, size_t length) {
+  ClientConnection* conn = connectionOf(parser);
+  if (!countHeadBytes(conn, length)) return -1;
+  conn->request.method.append(at, length);
+  return 0;
+}
+
+// The whole target is collected in path and split at its first "?" once complete.
+int onUrl(llhttp_t* parser, const char* at, size_t length) {
+  ClientConnection* conn = connectionOf(parser);
+  if (!countHeadBytes(conn, length)) return -1;
+  conn->request.path.append(at, length);
+  return 0;
+}
+
+int onUrlComplete(llhttp_t* parser) {
+  Request& request = connectionOf(parser)->request;
+  size_t mark = request.path.find('?');
+  if (mark != std::string::npos) {
+    request.query = request.path.substr(mark + 1);
+    request.path.resize(mark);
+  }
+  return 0;
+}
+
+int onHeaderField(llhttp_t* parser, const char* at, size_t length) {
+  ClientConnection* conn = connectionOf(parser);
+  if (!countHeadBytes(conn, length)) return -1;
+  if (!conn->parse.inHeaderField) {
+    conn->currentHeaderField.clear();
+    conn->parse.inHeaderField = true;
+  }
+  conn->currentHeaderField.append(at, length);
+  return 0;
+}
+
+int onHeaderFieldComplete(llhttp_t* parser) {
+  connectionOf(parser)->parse.inHeaderField = false;
+  return 0;
+}
+
+// The first piece of a value replaces an earlier value of the same name; later pieces append.
+int onHeaderValue(llhttp_t* parser, const char* at, size_t length) {
+  ClientConnection* conn = connectionOf(parser);
+  if (!countHeadBytes(conn, length)) return -1;
+  std::string& value = conn->request.headers[conn->currentHeaderField];
+  if (!conn->parse.inHeaderValue) {
+    value.clear();
+    conn->parse.inHeaderValue = true;
+  }
+  value.append(at, length);
+  return 0;
+}
+
+// An empty value delivers no piece at all; it still sets the header.
+int onHeaderValueComplete(llhttp_t* parser) {
+  ClientConnection* conn = connectionOf(parser);
+  if (!conn->parse.inHeaderValue) conn->request.headers[conn->currentHeaderField].clear();
+  conn->parse.inHeaderValue = false;
+  return 0;
+}
+
+// A declared body that is too large is refused before any of it is stored.
+int onHeadersComplete(llhttp_t* parser) {
+  ClientConnection* conn = connectionOf(parser);
+  if ((parser->flags & F_CONTENT_LENGTH) && parser->content_length > kMaxRequestBodyBytes) {
+    return refuse(conn, "request body", kMaxRequestBodyBytes);
+  }
+  return 0;
+}
+
+int onBody(llhttp_t* parser, const char* at, size_t length) {
+  ClientConnection* conn = connectionOf(parser);
+  if (conn->request.body.size() + length > kMaxRequestBodyBytes) {
+    return refuse(conn, "request body", kMaxRequestBodyBytes);
+  }
+  conn->request.body.insert(conn->request.body.end(), at, at + length);
+  return 0;
+}
+
+void finishMessage(ClientConnection* conn);
+
+int onMessageComplete(llhttp_t* parser) {
+  finishMessage(connectionOf(parser));
+  return 0;
+}
+
+// Everything that happens when a request is complete. The request callback runs to its end
+// here, inside llhttp_execute: the parser takes the next pipelined request only afterwards.
+void finishMessage(ClientConnection* conn) {
+  conn->response = Response{};
+  conn->response.conn = conn;
+  conn->request.path = stripApiPrefix(conn->request.path);
+  restartKeepAliveTimer(conn);
+  if (requestCallback) requestCallback(conn);
+}
+
+const llhttp_settings_t kParserSettings = [] {
+  llhttp_settings_t settings;
+  llhttp_settings_init(&settings);
+  settings.on_message_begin = onMessageBegin;
+  settings.on_method = onMethod;
+  settings.on_url = onUrl;
+  settings.on_url_complete = onUrlComplete;
+  settings.on_header_field = onHeaderField;
+  settings.on_header_field_complete = onHeaderFieldComplete;
+  settings.on_header_value = onHeaderValue;
+  settings.on_header_value_complete = onHeaderValueComplete;
+  settings.on_headers_complete = onHeadersComplete;
+  settings.on_body = onBody;
+  settings.on_message_complete = onMessageComplete;
+  return settings;
+}();
+
+}  // namespace
+
+void setRequestCallback(RequestCallback callback) { requestCallback = callback; }
+
+std::string stripApiPrefix(const std::string& path) {
+  if (path.size() >= 7 && path.compare(0, 7, "/api/v1") == 0) return path.substr(4);
+  return path;
+}
+
+void initRequestParser(ClientConnection* conn) {
+  llhttp_init(&conn->parser, HTTP_REQUEST, &kParserSettings);
+  conn->parser.data = conn;
+}

@@ -1,0 +1,31 @@
+// HTTP/1.1 request parsing: llhttp callbacks that fill the connection's Request.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+struct ClientConnection;
+
+using RequestCallback = void (*)(ClientConnection*);
+
+// Installed once at start-up, before the server listens.
+void setRequestCallback(RequestCallback callback);
+
+// "/api/v1..." becomes "/v1..."; every other path is returned unchanged.
+std::string stripApiPrefix(const std::string& path);
+
+// Bounds on one request, checked while it is parsed, before its bytes are stored.
+constexpr size_t kMaxRequestHeadBytes = 64 * 1024;         // method, target, header names and values
+constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // body after chunked framing
+
+// Per-message parser bookkeeping kept in the connection.
+struct ParseProgress {
+  size_t headBytes = 0;
+  bool inHeaderField = false;  // a header name is being delivered in pieces
+  bool inHeaderValue = false;  // a header value is being delivered in pieces
+  const char* limitExceeded = nullptr;  // which limit stopped the parser, if any
+  size_t limitBytes = 0;                // and its size
+};
+
+// Sets up the connection's parser in request mode with the shared callback table.
+void initRequestParser(ClientConnection* conn);

@@ -1,0 +1,18 @@
+// The TLS server context and the listening socket.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <uv.h>
+
+extern uv_loop_t* serverLoop;    // the loop given to startServer
+extern SSL_CTX* serverContext;   // made once, never freed
+extern uv_tcp_t listener;        // closed only by the signal shutdown
+
+// Loads the certificate chain and key and listens on bindAddress:port (IPv4, backlog 128).
+// 0 when listening; -1 when the TLS context cannot be set up; a negative libuv error code
+// when the address is not dotted IPv4 text or bind or listen fails. Each failure is logged.
+int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* certFile,
+                const char* keyFile);
+
+// Drains the thread's OpenSSL error queue, oldest first, into WARN "[label] SSL: ..." lines.
+void logSslErrors(const char* label);

@@ -1,0 +1,92 @@
+#include "sync/pairing.h"
+
+#include <chrono>
+
+#include "http/response.h"
+#include "service/log.h"
+
+PairingState pairingState;
+
+namespace {
+
+const char* const kDefaultClientName = "ZARN-POS";
+const char* const kWrongCodeMessage = "Der Authentifizierungscode ist falsch.";
+const char* const kNoCodeMessage = "Keinen passenden Authentifizierungscode gefunden.";
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A member of the identity object; the empty text when it is missing.
+nlohmann::json identityValue(const nlohmann::json& identity, const char* key) {
+  if (identity.is_object()) {
+    auto found = identity.find(key);
+    if (found != identity.end()) return *found;
+  }
+  return "";
+}
+
+}  // namespace
+
+void PairingState::addPending(const std::string& code, const std::string& clientName) {
+  pending[code] = PendingCode{code, clientName, nowMs()};
+}
+
+void PairingState::addSession(const std::string& token, const std::string& clientName) {
+  sessions[token] = PairingSession{clientName, token, nowMs()};
+}
+
+nlohmann::json buildPairedReply(const std::string& authCode, const nlohmann::json& identity) {
+  return {
+      {"authCode", authCode},
+      {"authToken", identityValue(identity, "authToken")},
+      {"certificateFingerprint", identityValue(identity, "certificateFingerprint")},
+      {"certificateSerialNumber", identityValue(identity, "certificateSerialNumber")},
+      {"mandantDatabase", identityValue(identity, "mandantDatabase")},
+      {"mandantId", identityValue(identity, "mandantId")},
+      {"mandantName", identityValue(identity, "mandantName")},
+      {"name", nullptr},
+      {"serverFingerprint", nullptr},
+      {"serverTimestamp", currentTimestamp()},
+  };
+}
+
+nlohmann::json buildShortCodeReply(const nlohmann::json& identity) {
+  return {
+      {"authCode", nullptr},
+      {"authToken", nullptr},
+      {"certificateFingerprint", identityValue(identity, "certificateFingerprint")},
+      {"certificateSerialNumber", identityValue(identity, "certificateSerialNumber")},
+      {"mandantDatabase", nullptr},
+      {"mandantId", identityValue(identity, "mandantId")},
+      {"mandantName", nullptr},
+      {"name", nullptr},
+      {"serverFingerprint", identityValue(identity, "serverFingerprint")},
+      {"serverTimestamp", currentTimestamp()},
+  };
+}
+
+void handleClient(const Request& request, Response& response, RouteContext& context) {
+  std::string authCode = queryParam(request, "authCode", "");
+  std::string name = queryParam(request, "name", kDefaultClientName);
+
+  if (authCode.size() >= 1 && authCode.size() <= 4) {
+    sendJson(response, 200, buildShortCodeReply(context.identity));
+    return;
+  }
+  if (authCode.size() != 6) {
+    sendJson(response, 400, {{"Message", kNoCodeMessage}});
+    return;
+  }
+  PairingState* state = context.pairing;
+  if (!state || state->pending.count(authCode) == 0) {
+    sendJson(response, 400, {{"Message", kWrongCodeMessage}});
+    return;
+  }
+  state->pending.erase(authCode);  // each code works once per run
+  const nlohmann::json token = identityValue(context.identity, "authToken");
+  state->addSession(token.is_string() ? token.get<std::string>() : std::string(), name);
+  sendJson(response, 200, buildPairedReply(authCode, context.identity));
+}
