@@ -15,6 +15,7 @@
 #include "http/tls_server.h"
 #include "service/log.h"
 #include "service/settings.h"
+#include "sync/images.h"
 #include "sync/pairing.h"
 
 namespace {
@@ -82,6 +83,8 @@ nlohmann::json buildServerIdentity() {
 void registerRoutes() {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
+  router.add("GET", "/v1/pimage", handleProductImage);
+  router.add("GET", "/v1/cimage", handleCategoryImage);
 }
 
 }  // namespace
