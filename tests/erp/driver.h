@@ -1,0 +1,120 @@
+// Handle records of the stand-in ODBC driver, shared by its entry-point files.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+#include "store.h"
+
+#define ERP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace erp {
+
+struct Diag {
+  std::string state;
+  SQLINTEGER native = 0;
+  std::string message;
+};
+
+// The diagnostic records of a handle; every call except the diagnostic calls starts by clearing them.
+struct Diags {
+  std::vector<Diag> records;
+  SQLRETURN code = SQL_SUCCESS;
+  int64_t rowCount = 0;
+
+  void clear() {
+    records.clear();
+    code = SQL_SUCCESS;
+  }
+  void add(const std::string& state, SQLINTEGER native, const std::string& message) {
+    records.push_back({state, native, message});
+  }
+};
+
+struct Dbc;
+struct Stmt;
+
+struct Env {
+  Diags diags;
+  SQLINTEGER version = SQL_OV_ODBC3;
+  std::mutex mutex;  // guards dbcs
+  std::set<Dbc*> dbcs;
+};
+
+struct Dbc {
+  Env* env = nullptr;
+  Diags diags;
+  SqliteHandle data;     // the ERP files, where transactions run
+  SqliteHandle control;  // faults, journal, translations; always autocommit
+  std::string database, user, server;
+  int64_t number = 0;  // connection number in the journal
+  bool connected = false;
+  bool autocommit = true;
+  bool inTransaction = false;  // a manual-commit transaction has begun in SQLite
+  bool lost = false;           // the link is gone: every later call fails with 08S01
+  std::set<Stmt*> stmts;
+  SQLUINTEGER loginTimeout = 0;
+};
+
+struct ParamBinding {
+  SQLSMALLINT cType = SQL_C_CHAR;
+  SQLSMALLINT sqlType = SQL_VARCHAR;
+  SQLULEN columnSize = 0;
+  SQLPOINTER buffer = nullptr;
+  SQLLEN bufferLength = 0;
+  SQLLEN* indicator = nullptr;
+};
+
+struct Stmt {
+  Dbc* dbc = nullptr;
+  Diags diags;
+  std::string sql;
+  const Handler* handler = nullptr;
+  std::optional<std::string> runtimeTranslation;  // registered by a test in the control area
+  bool prepared = false;
+  size_t markers = 0;
+  std::vector<size_t> tops;
+  std::map<SQLUSMALLINT, ParamBinding> params;
+
+  bool open = false;  // a cursor over results is open
+  std::vector<ResultSet> results;
+  size_t current = 0;
+  int64_t row = -1;          // row index in the current result, -1 before the first fetch
+  int64_t fetchedTotal = 0;  // rows fetched in this execution
+  std::optional<FaultRow> fetchFault;
+
+  SQLUSMALLINT dataColumn = 0;  // column of the last SQLGetData, for reading in pieces
+  size_t dataOffset = 0;
+  bool dataDone = false;
+
+  int descriptors[4] = {0, 0, 0, 0};  // stand-ins for the implicit descriptor handles
+  SQLULEN queryTimeout = 0;
+};
+
+// Adds a record and sets the return code; returns it for "return fail(...)".
+SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const std::string& message);
+// Adds the records of an injected fault; with a count of 0 the call fails without any record.
+SQLRETURN failInjected(Diags& diags, const FaultRow& fault);
+SQLRETURN lostLink(Diags& diags);
+
+// Copies text into an ODBC output buffer; returns SQL_SUCCESS_WITH_INFO and adds 01004 when cut.
+SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMALLINT length, SQLSMALLINT* outLength);
+
+// Journal helpers (never fail the call).
+void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
+             const std::string& outcome);
+
+// Ends the SQLite transaction of a manual-commit connection, if one has begun.
+bool endTransaction(Dbc* dbc, bool commit, std::string& error);
+void closeCursor(Stmt* stmt);
+
+}  // namespace erp

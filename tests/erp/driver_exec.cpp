@@ -1,0 +1,584 @@
+// Statements of the stand-in ODBC driver: prepare, parameters, execute, results and data.
+//
+// A statement runs whole at SQLExecute: its handler adds all result sets, which are then served by
+// SQLNumResultCols, SQLDescribeCol, SQLFetch, SQLGetData and SQLMoreResults.
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "driver.h"
+
+namespace erp {
+
+namespace {
+
+Stmt* asStmt(SQLHSTMT handle) { return static_cast<Stmt*>(handle); }
+
+// A real value as SQL Server's driver writes a float as text: the shortest form that reads back the
+// same, with ".0" for whole numbers.
+std::string realText(double v) {
+  if (std::isnan(v)) return "NaN";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, res.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string valueText(const Value& v) {
+  static const char* hex = "0123456789ABCDEF";
+  switch (v.kind) {
+    case Value::Int: return std::to_string(v.i);
+    case Value::Real: return realText(v.r);
+    case Value::Text: return v.s;
+    case Value::Blob: {
+      std::string out;
+      for (unsigned char c : v.s) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+      return out;
+    }
+    default: return "";
+  }
+}
+
+int typeOfValue(const Value& v) {
+  switch (v.kind) {
+    case Value::Int: return SQL_BIGINT;
+    case Value::Real: return SQL_DOUBLE;
+    case Value::Blob: return SQL_VARBINARY;
+    default: return SQL_VARCHAR;
+  }
+}
+
+// Decides the column types that the statement left open, before the first fetch.
+void settleTypes(ResultSet& r) {
+  r.types.resize(r.columns.size(), 0);
+  for (size_t c = 0; c < r.columns.size(); ++c) {
+    if (r.types[c] != 0) continue;
+    r.types[c] = SQL_VARCHAR;
+    for (const auto& row : r.rows) {
+      if (c < row.size() && !row[c].isNull()) {
+        r.types[c] = typeOfValue(row[c]);
+        break;
+      }
+    }
+  }
+}
+
+bool readParam(const ParamBinding& b, Value& v, std::string& error) {
+  SQLLEN ind = b.indicator ? *b.indicator : SQL_NTS;
+  if (ind == SQL_NULL_DATA) {
+    v = Value::null();
+    return true;
+  }
+  if (ind == SQL_DATA_AT_EXEC || ind <= SQL_LEN_DATA_AT_EXEC_OFFSET) {
+    error = "data at execution is not supported";
+    return false;
+  }
+  const void* p = b.buffer;
+  auto need = [&]() {
+    if (!p) error = "parameter buffer is null";
+    return p != nullptr;
+  };
+  switch (b.cType) {
+    case SQL_C_CHAR: {
+      const char* s = static_cast<const char*>(p);
+      if (!s) {
+        v = Value::text("");
+      } else if (ind == SQL_NTS) {
+        v = Value::text(std::string(s));
+      } else {
+        v = Value::text(std::string(s, static_cast<size_t>(ind)));
+      }
+      return true;
+    }
+    case SQL_C_BINARY: {
+      if (ind < 0) {
+        error = "binary parameter without a length";
+        return false;
+      }
+      v = Value::blob(p ? std::string(static_cast<const char*>(p), static_cast<size_t>(ind)) : std::string());
+      return true;
+    }
+    case SQL_C_SLONG:
+    case SQL_C_LONG:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const SQLINTEGER*>(p));
+      return true;
+    case SQL_C_ULONG:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const SQLUINTEGER*>(p));
+      return true;
+    case SQL_C_SSHORT:
+    case SQL_C_SHORT:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const SQLSMALLINT*>(p));
+      return true;
+    case SQL_C_SBIGINT:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const SQLBIGINT*>(p));
+      return true;
+    case SQL_C_UBIGINT:
+      if (!need()) return false;
+      v = Value::integer(static_cast<int64_t>(*static_cast<const SQLUBIGINT*>(p)));
+      return true;
+    case SQL_C_STINYINT:
+    case SQL_C_TINYINT:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const signed char*>(p));
+      return true;
+    case SQL_C_UTINYINT:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const unsigned char*>(p));
+      return true;
+    case SQL_C_BIT:
+      if (!need()) return false;
+      v = Value::integer(*static_cast<const unsigned char*>(p) ? 1 : 0);
+      return true;
+    case SQL_C_DOUBLE:
+      if (!need()) return false;
+      v = Value::real(*static_cast<const SQLDOUBLE*>(p));
+      return true;
+    case SQL_C_FLOAT:
+      if (!need()) return false;
+      v = Value::real(*static_cast<const SQLREAL*>(p));
+      return true;
+    default: error = "unsupported C type " + std::to_string(b.cType); return false;
+  }
+}
+
+bool hasRows(const std::vector<ResultSet>& results) {
+  for (const ResultSet& r : results)
+    if (!r.columns.empty()) return true;
+  return false;
+}
+
+std::string outcomeOf(const std::vector<ResultSet>& results, bool noData) {
+  if (noData) return "no data";
+  std::string out;
+  for (const ResultSet& r : results) {
+    if (!out.empty()) out += ", ";
+    out += r.columns.empty() ? std::to_string(r.affected) + " affected" : std::to_string(r.rows.size()) + " rows";
+  }
+  return out.empty() ? "ok" : out;
+}
+
+std::string failureText(const Diags& d) {
+  if (d.records.empty()) return "error (no diagnostics)";
+  return d.records.front().state + ": " + d.records.front().message;
+}
+
+SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
+  Dbc* dbc = stmt->dbc;
+  closeCursor(stmt);
+  stmt->prepared = false;
+  stmt->sql = sql;
+  stmt->handler = nullptr;
+  stmt->runtimeTranslation.reset();
+  if (dbc->lost) return lostLink(stmt->diags);
+  std::vector<FaultRow> faults = takeFaults(dbc->control.get(), "prepare", sql);
+  if (!faults.empty()) {
+    failInjected(stmt->diags, faults.front());
+    journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
+  stmt->handler = findStatement(sql);
+  if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->control.get(), sql);
+  if (!stmt->handler && !stmt->runtimeTranslation) {
+    fail(stmt->diags, "42000", 102, "Statement not known to the stand-in ERP: " + sql);
+    journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
+  stmt->markers = countMarkers(sql);
+  stmt->tops = topMarkers(sql);
+  stmt->prepared = true;
+  return SQL_SUCCESS;
+}
+
+// Runs the handler inside a transaction of its own (autocommit) or a savepoint of the open manual
+// transaction, so that a failing statement leaves no half of its writes behind.
+bool runHandler(Stmt* stmt, const std::vector<Value>& params, std::vector<ResultSet>& results, Failure& failure) {
+  Dbc* dbc = stmt->dbc;
+  sqlite3* db = dbc->data.get();
+  std::string error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool immediate = attempt > 0;
+    if (dbc->autocommit) {
+      if (!execSql(db, immediate ? "BEGIN IMMEDIATE;" : "BEGIN;", error)) {
+        failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+        return false;
+      }
+    } else {
+      if (!dbc->inTransaction) {
+        if (!execSql(db, "BEGIN IMMEDIATE;", error)) {
+          failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+          return false;
+        }
+        dbc->inTransaction = true;
+      }
+      execSql(db, "SAVEPOINT standin_statement;", error);
+    }
+    Exec exec{db, stmt->sql, params, {}, 0};
+    bool ok = true;
+    try {
+      if (stmt->handler) {
+        (*stmt->handler)(exec);
+      } else {
+        runTranslation(exec, *stmt->runtimeTranslation);
+      }
+    } catch (const Failure& f) {
+      failure = f;
+      ok = false;
+    } catch (const std::exception& e) {
+      failure = {"HY000", 0, std::string("stand-in handler failed: ") + e.what()};
+      ok = false;
+    }
+    if (ok && dbc->autocommit && !execSql(db, "COMMIT;", error)) {
+      failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+      ok = false;
+    }
+    if (ok) {
+      if (!dbc->autocommit) execSql(db, "RELEASE standin_statement;", error);
+      if (exec.results.empty()) exec.addCount(exec.changes);
+      results = std::move(exec.results);
+      return true;
+    }
+    if (dbc->autocommit) {
+      if (sqlite3_get_autocommit(db) == 0) execSql(db, "ROLLBACK;", error);
+      // A read that met a writer cannot wait for its lock; the statement runs again holding one.
+      if (!immediate && failure.sqlstate == "HYT00") continue;
+    } else {
+      execSql(db, "ROLLBACK TO standin_statement; RELEASE standin_statement;", error);
+    }
+    return false;
+  }
+  return false;
+}
+
+SQLRETURN execute(Stmt* stmt) {
+  Dbc* dbc = stmt->dbc;
+  closeCursor(stmt);
+  if (!stmt->prepared) return fail(stmt->diags, "HY010", 0, "Function sequence error");
+  if (dbc->lost) return lostLink(stmt->diags);
+
+  std::vector<Value> params;
+  for (size_t i = 1; i <= stmt->markers; ++i) {
+    auto it = stmt->params.find(static_cast<SQLUSMALLINT>(i));
+    if (it == stmt->params.end()) {
+      fail(stmt->diags, "07002", 0, "COUNT field incorrect or syntax error");
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      return SQL_ERROR;
+    }
+    Value v;
+    std::string error;
+    if (!readParam(it->second, v, error)) {
+      fail(stmt->diags, "HY000", 0, "Parameter " + std::to_string(i) + ": " + error);
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      return SQL_ERROR;
+    }
+    params.push_back(std::move(v));
+  }
+
+  std::vector<FaultRow> lost = takeFaults(dbc->control.get(), "lost", stmt->sql);
+  if (!lost.empty()) {
+    std::string error;
+    endTransaction(dbc, false, error);
+    dbc->lost = true;
+    lostLink(stmt->diags);
+    journal(dbc, "execute", stmt->sql, params, false, "connection lost");
+    return SQL_ERROR;
+  }
+  std::vector<FaultRow> faults = takeFaults(dbc->control.get(), "execute", stmt->sql);
+  if (!faults.empty()) {
+    failInjected(stmt->diags, faults.front());
+    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
+  for (size_t t : stmt->tops) {
+    if (t < params.size() && (params[t].kind != Value::Int || params[t].i < 0)) {
+      fail(stmt->diags, "42000", 1014, "A TOP or FETCH clause contains an invalid value.");
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      return SQL_ERROR;
+    }
+  }
+
+  std::vector<ResultSet> results;
+  Failure failure;
+  if (!runHandler(stmt, params, results, failure)) {
+    fail(stmt->diags, failure.sqlstate, failure.native, failure.message);
+    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
+  for (ResultSet& r : results) settleTypes(r);
+  bool noData = !hasRows(results);
+  for (const ResultSet& r : results) noData = noData && r.affected == 0;
+  journal(dbc, "execute", stmt->sql, params, true, outcomeOf(results, noData));
+
+  std::vector<FaultRow> fetch = takeFaults(dbc->control.get(), "fetch", stmt->sql);
+  if (!fetch.empty()) stmt->fetchFault = fetch.front();
+  stmt->results = std::move(results);
+  stmt->current = 0;
+  stmt->row = -1;
+  stmt->fetchedTotal = 0;
+  stmt->open = true;
+  stmt->diags.rowCount = stmt->results.empty() ? 0 : stmt->results.front().affected;
+  return noData ? SQL_NO_DATA : SQL_SUCCESS;
+}
+
+const ResultSet* currentResult(Stmt* stmt) {
+  if (!stmt->open || stmt->current >= stmt->results.size()) return nullptr;
+  return &stmt->results[stmt->current];
+}
+
+SQLRETURN numberOut(Stmt* stmt, const Value& v, SQLSMALLINT cType, SQLPOINTER target, SQLLEN* ind) {
+  double real = 0;
+  int64_t integer = 0;
+  if (v.kind == Value::Int) {
+    integer = v.i;
+    real = static_cast<double>(v.i);
+  } else if (v.kind == Value::Real) {
+    real = v.r;
+    integer = static_cast<int64_t>(v.r);
+  } else {
+    const std::string& s = v.s;
+    char* end = nullptr;
+    real = std::strtod(s.c_str(), &end);
+    if (s.empty() || (end && *end)) return fail(stmt->diags, "22018", 0, "Invalid character value for cast specification");
+    integer = static_cast<int64_t>(real);
+  }
+  auto put = [&](auto x) {
+    if (target) std::memcpy(target, &x, sizeof x);
+    if (ind) *ind = sizeof x;
+    stmt->dataDone = true;
+    return SQL_SUCCESS;
+  };
+  switch (cType) {
+    case SQL_C_SLONG:
+    case SQL_C_LONG:
+      if (integer < INT32_MIN || integer > INT32_MAX) return fail(stmt->diags, "22003", 0, "Numeric value out of range");
+      return put(static_cast<SQLINTEGER>(integer));
+    case SQL_C_SBIGINT: return put(static_cast<SQLBIGINT>(integer));
+    case SQL_C_SSHORT:
+    case SQL_C_SHORT: return put(static_cast<SQLSMALLINT>(integer));
+    case SQL_C_BIT: return put(static_cast<unsigned char>(integer != 0));
+    case SQL_C_DOUBLE: return put(static_cast<SQLDOUBLE>(real));
+    case SQL_C_FLOAT: return put(static_cast<SQLREAL>(real));
+    default: return fail(stmt->diags, "07006", 0, "Restricted data type attribute violation");
+  }
+}
+
+}  // namespace
+
+}  // namespace erp
+
+using namespace erp;
+
+ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  if (!text) return fail(stmt->diags, "HY009", 0, "Invalid use of null pointer");
+  std::string sql = length == SQL_NTS ? std::string(reinterpret_cast<const char*>(text))
+                                      : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  return prepare(stmt, sql);
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  return execute(stmt);
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  SQLRETURN rc = SQLPrepare(handle, text, length);
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  return execute(asStmt(handle));
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  if (count) *count = static_cast<SQLSMALLINT>(stmt->markers);
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT handle, SQLUSMALLINT number, SQLSMALLINT ioType,
+                                              SQLSMALLINT cType, SQLSMALLINT sqlType, SQLULEN columnSize, SQLSMALLINT,
+                                              SQLPOINTER buffer, SQLLEN bufferLength, SQLLEN* indicator) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  if (number < 1) return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
+  if (ioType != SQL_PARAM_INPUT) return fail(stmt->diags, "HYC00", 0, "Optional feature not implemented");
+  switch (cType) {
+    case SQL_C_CHAR: case SQL_C_BINARY: case SQL_C_SLONG: case SQL_C_LONG: case SQL_C_ULONG: case SQL_C_SSHORT:
+    case SQL_C_SHORT: case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_STINYINT: case SQL_C_TINYINT:
+    case SQL_C_UTINYINT: case SQL_C_BIT: case SQL_C_DOUBLE: case SQL_C_FLOAT: break;
+    default: return fail(stmt->diags, "HY003", 0, "Invalid application buffer type");
+  }
+  stmt->params[number] = ParamBinding{cType, sqlType, columnSize, buffer, bufferLength, indicator};
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT handle, SQLSMALLINT* count) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  const ResultSet* r = currentResult(stmt);
+  if (count) *count = r ? static_cast<SQLSMALLINT>(r->columns.size()) : 0;
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column, SQLCHAR* name, SQLSMALLINT nameMax,
+                                            SQLSMALLINT* nameLength, SQLSMALLINT* type, SQLULEN* size,
+                                            SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  const ResultSet* r = currentResult(stmt);
+  if (!r || r->columns.empty()) return fail(stmt->diags, "07005", 0, "Prepared statement not a cursor-specification");
+  if (column < 1 || column > r->columns.size()) return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
+  size_t c = column - 1;
+  int t = r->types[c];
+  SQLULEN width = 0;
+  if (t == SQL_BIGINT) {
+    width = 19;
+  } else if (t == SQL_DOUBLE) {
+    width = 15;
+  } else {
+    for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].isNull() ? 0 : valueText(row[c]).size());
+    if (t == SQL_VARBINARY)
+      for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].s.size());
+    width = std::max<SQLULEN>(width, 1);
+  }
+  if (type) *type = static_cast<SQLSMALLINT>(t);
+  if (size) *size = width;
+  if (digits) *digits = 0;
+  if (nullable) *nullable = SQL_NULLABLE_UNKNOWN;
+  return copyOut(stmt->diags, r->columns[c], name, nameMax, nameLength);
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT handle) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  const ResultSet* r = currentResult(stmt);
+  if (!r || r->columns.empty()) return fail(stmt->diags, "24000", 0, "Invalid cursor state");
+  stmt->dataColumn = 0;
+  if (stmt->row + 1 >= static_cast<int64_t>(r->rows.size())) {
+    stmt->row = static_cast<int64_t>(r->rows.size());
+    return SQL_NO_DATA;
+  }
+  if (stmt->fetchFault && stmt->fetchedTotal >= stmt->fetchFault->afterRows)
+    return failInjected(stmt->diags, *stmt->fetchFault);
+  ++stmt->row;
+  ++stmt->fetchedTotal;
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target,
+                                        SQLLEN bufferLength, SQLLEN* indicator) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  const ResultSet* r = currentResult(stmt);
+  if (!r || stmt->row < 0 || stmt->row >= static_cast<int64_t>(r->rows.size()))
+    return fail(stmt->diags, "24000", 0, "Invalid cursor state");
+  if (column < 1 || column > r->columns.size()) return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
+  const Value& v = r->rows[static_cast<size_t>(stmt->row)][column - 1];
+  int t = r->types[column - 1];
+  if (stmt->dataColumn != column) {
+    stmt->dataColumn = column;
+    stmt->dataOffset = 0;
+    stmt->dataDone = false;
+  }
+  if (stmt->dataDone) return SQL_NO_DATA;
+  if (v.isNull()) {
+    if (!indicator) return fail(stmt->diags, "22002", 0, "Indicator variable required but not supplied");
+    *indicator = SQL_NULL_DATA;
+    stmt->dataDone = true;
+    return SQL_SUCCESS;
+  }
+  if (cType == SQL_C_DEFAULT) {
+    cType = t == SQL_BIGINT ? SQL_C_SBIGINT : t == SQL_DOUBLE ? SQL_C_DOUBLE : t == SQL_VARBINARY ? SQL_C_BINARY : SQL_C_CHAR;
+  }
+  if (cType == SQL_C_CHAR || cType == SQL_C_BINARY) {
+    bool text = cType == SQL_C_CHAR;
+    std::string bytes = text || v.kind != Value::Blob ? valueText(v) : v.s;
+    if (!text && v.kind == Value::Text) bytes = v.s;
+    size_t remaining = bytes.size() - stmt->dataOffset;
+    if (indicator) *indicator = static_cast<SQLLEN>(remaining);
+    size_t room = bufferLength <= 0 || !target ? 0 : static_cast<size_t>(bufferLength) - (text ? 1 : 0);
+    size_t n = std::min(remaining, room);
+    if (target && bufferLength > 0) {
+      std::memcpy(target, bytes.data() + stmt->dataOffset, n);
+      if (text) static_cast<char*>(target)[n] = 0;
+    }
+    stmt->dataOffset += n;
+    if (n < remaining) {
+      stmt->diags.add("01004", 0, "String data, right truncated");
+      stmt->diags.code = SQL_SUCCESS_WITH_INFO;
+      return SQL_SUCCESS_WITH_INFO;
+    }
+    stmt->dataDone = true;
+    return SQL_SUCCESS;
+  }
+  return numberOut(stmt, v, cType, target, indicator);
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT handle) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  if (!stmt->open || stmt->current + 1 >= stmt->results.size()) {
+    closeCursor(stmt);
+    return SQL_NO_DATA;
+  }
+  ++stmt->current;
+  stmt->row = -1;
+  stmt->dataColumn = 0;
+  stmt->diags.rowCount = stmt->results[stmt->current].affected;
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT handle, SQLLEN* count) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  const ResultSet* r = currentResult(stmt);
+  if (count) *count = !r ? -1 : r->columns.empty() ? static_cast<SQLLEN>(r->affected) : -1;
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  switch (option) {
+    case SQL_CLOSE: closeCursor(stmt); return SQL_SUCCESS;
+    case SQL_UNBIND: return SQL_SUCCESS;
+    case SQL_RESET_PARAMS: stmt->params.clear(); return SQL_SUCCESS;
+    case SQL_DROP: return SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
+  }
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT handle) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  if (!stmt->open) return fail(stmt->diags, "24000", 0, "Invalid cursor state");
+  closeCursor(stmt);
+  return SQL_SUCCESS;
+}
+
+ERP_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT handle) {
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  return SQL_SUCCESS;
+}

@@ -1,0 +1,80 @@
+// Test fixture of the stand-in ERP: a fresh ERP database per test, with direct access to its data,
+// faults on demand and the journal of the statements the driver received.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "registry.h"
+
+namespace erp {
+
+// A fault the driver injects. Each matching event (a statement whose text contains match, or a connect
+// whose connection string contains it) counts; the first skip events pass, the next times events fail
+// (-1: all of them).
+struct Fault {
+  std::string match;  // substring of the statement text; "" matches every statement
+  std::string stage;  // "prepare", "execute", "fetch" (after afterRows rows), "lost", "connect"
+  int afterRows = 0;
+  int diagCount = 1;  // diagnostic records of the failure; 0 gives a failure without any
+  int times = -1;
+  int skip = 0;
+  std::string sqlstate = "HY000";
+  std::string message = "injected fault";
+};
+
+// One statement the driver received; kind "execute" or "prepare" (a statement that failed there).
+// journal(true) also returns the connection events "connect", "disconnect", "begin", "commit" and
+// "rollback" (sql empty, or the login for connect).
+struct JournalEntry {
+  std::string sql;
+  std::vector<Value> params;
+  bool ok = false;
+  std::string outcome;  // "3 rows", "1 affected", "no data", or "SQLSTATE: message"
+  std::string kind;
+  int64_t connection = 0;  // numbered per database in the order of connecting
+};
+
+using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+struct TestErp {
+  std::string dir, database, user, password;  // fresh temp dir per test; removed with the last copy
+  std::string odbcSysIni;                     // directory of the odbcinst.ini naming the driver
+  std::shared_ptr<void> cleanup;
+
+  // ODBCSYSINI and the MSSQL_* settings for the server.
+  std::vector<std::pair<std::string, std::string>> env() const;
+  void applyEnv() const;
+  // The connection string the server builds from env(), for direct ODBC use.
+  std::string connectionString() const;
+
+  // Fixture data straight into SQLite (several statements allowed); row versions are taken as the
+  // driver takes them. Throws std::runtime_error on failure.
+  void exec(const std::string& sqlite) const;
+  // Rows of a query as text (NULL as nullopt; integers and reals as SQLite writes them).
+  Rows rows(const std::string& sqlite) const;
+  // The first column of the first row, or nullopt.
+  std::optional<std::string> scalar(const std::string& sqlite) const;
+
+  void injectFault(const Fault& fault) const;
+  void clearFaults() const;
+  std::vector<JournalEntry> journal(bool withEvents = false) const;
+  void clearJournal() const;
+  // Registers, for this database only, an SQLite text that answers a T-SQL text (?1..?N are its
+  // markers); the driver consults it after its built-in statements.
+  void addTranslation(const std::string& tsql, const std::string& sqlite) const;
+  // Replaces the stored login.
+  void setLogin(const std::string& user, const std::string& password);
+};
+
+// Schema applied, login stored, odbcinst.ini written. Set POS_KEEP_TEST_DIRS=1 to keep the directory.
+TestErp createTestErp();
+
+// Path of the driver library and of the schema file of this build.
+std::string driverPath();
+std::string schemaPath();
+
+}  // namespace erp

@@ -1,0 +1,487 @@
+-- Stand-in ERP schema. Applied on a connection that has the schema files attached as dbo, Verkauf,
+-- Kunde, Auslieferung and Pos; unqualified tables live in the main file.
+--
+-- Conventions:
+-- * Keys that SQL Server generates are INTEGER PRIMARY KEY; keys taken from dbo.tpk are plain keys.
+-- * A column named bRowversion or bLastChanged is a row version: the driver and the test fixture give
+--   it the next value of main.standin_rowversion on every insert and update (triggers made per
+--   connection). Do not write it yourself.
+-- * Text columns compare without regard to case (COLLATE NOCASE), like the ERP's collation.
+-- * Table names are unique across schemas (the row-version triggers name tables unqualified).
+-- * Additions by other areas: add the column or table here with a short comment.
+
+-- Main file: the stand-in's own tables.
+CREATE TABLE standin_login (uid TEXT NOT NULL, pwd TEXT NOT NULL);
+CREATE TABLE standin_rowversion (n INTEGER NOT NULL);
+INSERT INTO standin_rowversion (n) VALUES (1000);
+-- Calls of emulated procedures with their arguments as a JSON object (Exec::recordCall).
+CREATE TABLE standin_call (kCall INTEGER PRIMARY KEY, cProcedure TEXT NOT NULL COLLATE NOCASE, cArgs TEXT NOT NULL);
+
+-- dbo: master data
+CREATE TABLE dbo.tArtikel (
+  kArtikel INTEGER PRIMARY KEY,
+  cArtNr TEXT COLLATE NOCASE,
+  cBarcode TEXT COLLATE NOCASE,
+  fVKNetto REAL NOT NULL DEFAULT 0,
+  fEKNetto REAL NOT NULL DEFAULT 0,
+  kSteuerklasse INTEGER NOT NULL DEFAULT 1,
+  dErstelldatum TEXT COLLATE NOCASE,
+  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE NOCASE,
+  nIstVater INTEGER NOT NULL DEFAULT 0,
+  kVaterArtikel INTEGER NOT NULL DEFAULT 0,
+  kStueckliste INTEGER NOT NULL DEFAULT 0,
+  nSort INTEGER NOT NULL DEFAULT 0,
+  bRowversion INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX dbo.ixArtikelArtNr ON tArtikel (cArtNr);
+
+CREATE TABLE dbo.tArtikelBeschreibung (
+  kArtikel INTEGER NOT NULL,
+  kSprache INTEGER NOT NULL,
+  kPlattform INTEGER NOT NULL DEFAULT 1,
+  cName TEXT COLLATE NOCASE,
+  cBeschreibung TEXT COLLATE NOCASE,
+  cKurzBeschreibung TEXT COLLATE NOCASE,
+  PRIMARY KEY (kArtikel, kSprache, kPlattform)
+);
+
+CREATE TABLE dbo.tBild (
+  kBild INTEGER PRIMARY KEY,
+  cHash TEXT COLLATE NOCASE,
+  bBild BLOB,
+  bVorschauBild BLOB,
+  nBreite INTEGER,
+  nHoehe INTEGER,
+  nVorschauBreite INTEGER,
+  nVorschauHoehe INTEGER,
+  cQuelle TEXT COLLATE NOCASE
+);
+CREATE INDEX dbo.ixBildHash ON tBild (cHash);
+
+CREATE TABLE dbo.tArtikelbildPlattform (
+  kArtikelbildPlattform INTEGER PRIMARY KEY,
+  kArtikel INTEGER NOT NULL,
+  kBild INTEGER NOT NULL,
+  kPlattform INTEGER NOT NULL DEFAULT 1,
+  kShop INTEGER NOT NULL DEFAULT 0,
+  nNr INTEGER NOT NULL DEFAULT 1,
+  bRowversion INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX dbo.ixArtikelbildArtikel ON tArtikelbildPlattform (kArtikel);
+
+CREATE TABLE dbo.tKategorie (
+  kKategorie INTEGER PRIMARY KEY,
+  kOberKategorie INTEGER NOT NULL DEFAULT 0,
+  nSort INTEGER NOT NULL DEFAULT 0,
+  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE NOCASE,
+  bRowversion INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX dbo.ixKategorieOber ON tKategorie (kOberKategorie);
+
+CREATE TABLE dbo.tKategorieSprache (
+  kKategorie INTEGER NOT NULL,
+  kSprache INTEGER NOT NULL,
+  kPlattform INTEGER NOT NULL DEFAULT 1,
+  cName TEXT COLLATE NOCASE,
+  cBeschreibung TEXT COLLATE NOCASE,
+  PRIMARY KEY (kKategorie, kSprache, kPlattform)
+);
+
+CREATE TABLE dbo.tKategorieArtikel (
+  kKategorieArtikel INTEGER PRIMARY KEY,
+  kArtikel INTEGER NOT NULL,
+  kKategorie INTEGER NOT NULL
+);
+CREATE INDEX dbo.ixKategorieArtikelArtikel ON tKategorieArtikel (kArtikel);
+CREATE INDEX dbo.ixKategorieArtikelKategorie ON tKategorieArtikel (kKategorie);
+
+CREATE TABLE dbo.tKategorieShop (
+  kKategorie INTEGER NOT NULL,
+  kShop INTEGER NOT NULL,
+  PRIMARY KEY (kKategorie, kShop)
+);
+
+CREATE TABLE dbo.tKategoriebildPlattform (
+  kKategoriebildPlattform INTEGER PRIMARY KEY,
+  kKategorie INTEGER NOT NULL,
+  kBild INTEGER NOT NULL,
+  kPlattform INTEGER NOT NULL DEFAULT 1,
+  kShop INTEGER NOT NULL DEFAULT 0,
+  nNr INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE dbo.tStueckliste (
+  kStueckliste INTEGER NOT NULL,
+  kVaterArtikel INTEGER NOT NULL,
+  kArtikel INTEGER NOT NULL,
+  fAnzahl REAL NOT NULL DEFAULT 1,
+  nSort INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (kStueckliste, kArtikel)
+);
+
+CREATE TABLE dbo.tSteuerklasse (
+  kSteuerklasse INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE
+);
+
+CREATE TABLE dbo.tSteuerzone (
+  kSteuerzone INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  kFirma INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE dbo.tSteuersatz (
+  kSteuersatz INTEGER PRIMARY KEY,
+  kSteuerzone INTEGER NOT NULL,
+  kSteuerklasse INTEGER NOT NULL,
+  fSteuersatz REAL NOT NULL,
+  nPrio INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE dbo.tKundenGruppe (
+  kKundenGruppe INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  nStandard INTEGER NOT NULL DEFAULT 0,
+  fRabatt REAL,
+  bRowversion INTEGER NOT NULL DEFAULT 0
+);
+
+-- Customers with the columns of the table type dbo.TYPE_spkundeInsert that Kunde.spKundeInsert takes.
+CREATE TABLE dbo.tKunde (
+  kKunde INTEGER PRIMARY KEY,
+  kInetKunde INTEGER NOT NULL DEFAULT 0,
+  kKundenKategorie INTEGER NOT NULL DEFAULT 0,
+  cKundenNr TEXT COLLATE NOCASE,
+  cFirma TEXT COLLATE NOCASE,
+  cAnrede TEXT COLLATE NOCASE,
+  cTitel TEXT COLLATE NOCASE,
+  cVorname TEXT COLLATE NOCASE,
+  cName TEXT COLLATE NOCASE,
+  cStrasse TEXT COLLATE NOCASE,
+  cPLZ TEXT COLLATE NOCASE,
+  cOrt TEXT COLLATE NOCASE,
+  cLand TEXT COLLATE NOCASE,
+  cTel TEXT COLLATE NOCASE,
+  cFax TEXT COLLATE NOCASE,
+  cEMail TEXT COLLATE NOCASE,
+  dErstellt TEXT COLLATE NOCASE,
+  cMobil TEXT COLLATE NOCASE,
+  fRabatt REAL NOT NULL DEFAULT 0,
+  cUSTID TEXT COLLATE NOCASE,
+  cNewsletter TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
+  cZusatz TEXT COLLATE NOCASE,
+  cEbayName TEXT COLLATE NOCASE,
+  kBuyer INTEGER NOT NULL DEFAULT 0,
+  cAdressZusatz TEXT COLLATE NOCASE,
+  cGeburtstag TEXT COLLATE NOCASE,
+  cWWW TEXT COLLATE NOCASE,
+  cSperre TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
+  cPostID TEXT COLLATE NOCASE,
+  kKundenGruppe INTEGER DEFAULT 0,  -- may be NULL: order intake then uses its default group
+  nZahlungsziel INTEGER NOT NULL DEFAULT 0,
+  kSprache INTEGER NOT NULL DEFAULT 1,
+  cISO TEXT COLLATE NOCASE,
+  cBundesland TEXT COLLATE NOCASE,
+  cHerkunft TEXT COLLATE NOCASE,
+  cKassenKunde TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
+  cHRNr TEXT COLLATE NOCASE,
+  kZahlungsart INTEGER NOT NULL DEFAULT 0,
+  nDebitorennr INTEGER NOT NULL DEFAULT 0,
+  cSteuerNr TEXT COLLATE NOCASE,
+  nKreditlimit INTEGER NOT NULL DEFAULT 0,
+  kKundenDrucktext INTEGER NOT NULL DEFAULT 0,
+  nMahnstopp INTEGER NOT NULL DEFAULT 0,
+  nMahnrhythmus INTEGER NOT NULL DEFAULT 0,
+  kFirma INTEGER NOT NULL DEFAULT 0,
+  fProvision REAL,
+  nVertreter INTEGER NOT NULL DEFAULT 0,
+  fSkonto REAL NOT NULL DEFAULT 0,
+  nSkontoInTagen INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX dbo.ixKundeNr ON tKunde (cKundenNr);
+
+CREATE TABLE dbo.tFirmaHistory (
+  kFirmaHistory INTEGER PRIMARY KEY,
+  kFirma INTEGER NOT NULL DEFAULT 1,
+  cName TEXT COLLATE NOCASE,
+  dErstellt TEXT COLLATE NOCASE
+);
+
+CREATE TABLE dbo.tVersandArt (
+  kVersandArt INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE
+);
+
+CREATE TABLE dbo.tPlattform (
+  kPlattform INTEGER PRIMARY KEY,
+  nPlattform INTEGER NOT NULL,
+  cName TEXT COLLATE NOCASE
+);
+
+CREATE TABLE dbo.tShopSubshop (
+  kShopSubshop INTEGER PRIMARY KEY,
+  kShop INTEGER,
+  cName TEXT COLLATE NOCASE,
+  nGesperrt INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE dbo.tWarenLager (
+  kWarenLager INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  nFulfillment INTEGER NOT NULL DEFAULT 0,
+  nAktiv INTEGER,
+  nAuslieferungsPrio INTEGER NOT NULL DEFAULT 0
+);
+
+-- Running-number counters: nNummer is the last number handed out.
+CREATE TABLE dbo.tLaufendeNummern (
+  kLaufendeNummer INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  nNummer INTEGER NOT NULL DEFAULT 0,
+  cPrefix TEXT COLLATE NOCASE,
+  cSuffix TEXT COLLATE NOCASE
+);
+
+-- Key counters: nummer is the next free key of the table cName.
+CREATE TABLE dbo.tpk (
+  cName TEXT PRIMARY KEY COLLATE NOCASE,
+  nummer INTEGER NOT NULL,
+  dChanged TEXT COLLATE NOCASE
+);
+
+CREATE TABLE dbo.tZahlungsart (
+  kZahlungsart INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  cPrtString TEXT COLLATE NOCASE,
+  nLastschrift INTEGER NOT NULL DEFAULT 0,
+  cPrtStringVor TEXT COLLATE NOCASE,
+  cPaymentOption TEXT COLLATE NOCASE,
+  cKonto TEXT COLLATE NOCASE,
+  nAusliefernVorZahlung INTEGER NOT NULL DEFAULT 0,
+  nPrioritaet INTEGER NOT NULL DEFAULT 0,
+  nMahnwesenAktiv INTEGER NOT NULL DEFAULT 0,
+  fSkontoWert REAL NOT NULL DEFAULT 0,
+  nSkontoZeitraum INTEGER NOT NULL DEFAULT 0,
+  nMatchingOptionen INTEGER NOT NULL DEFAULT 0,
+  nIstStandard INTEGER NOT NULL DEFAULT 0,
+  nAktiv INTEGER NOT NULL DEFAULT 1
+);
+
+CREATE TABLE dbo.tZahlung (
+  kZahlung INTEGER PRIMARY KEY,
+  cName TEXT COLLATE NOCASE,
+  dDatum TEXT COLLATE NOCASE,
+  fBetrag REAL NOT NULL DEFAULT 0,
+  kBestellung INTEGER NOT NULL,
+  kBenutzer INTEGER NOT NULL DEFAULT 0,
+  nAnzahlung INTEGER NOT NULL DEFAULT 0,
+  cHinweis TEXT COLLATE NOCASE,
+  kZahlungsart INTEGER NOT NULL DEFAULT 0,
+  nKeinExport INTEGER NOT NULL DEFAULT 0,
+  cExternalTransactionId TEXT COLLATE NOCASE,
+  nZuweisungstyp INTEGER NOT NULL DEFAULT 0,
+  nZahlungstyp INTEGER NOT NULL DEFAULT 0,
+  cZuweisungsinfo TEXT COLLATE NOCASE,
+  nZuweisungswertung INTEGER NOT NULL DEFAULT 0
+);
+
+-- Picklist sessions of the delivery procedures.
+CREATE TABLE dbo.tSessionId (
+  kSessionId INTEGER PRIMARY KEY,
+  cRechnername TEXT COLLATE NOCASE,
+  kBenutzer INTEGER NOT NULL DEFAULT 0,
+  dLastAction TEXT COLLATE NOCASE
+);
+
+-- Verkauf: orders
+CREATE TABLE Verkauf.tAuftrag (
+  kAuftrag INTEGER PRIMARY KEY,
+  cAuftragsNr TEXT COLLATE NOCASE,
+  dErstellt TEXT COLLATE NOCASE,
+  nKomplettAusgeliefert INTEGER NOT NULL DEFAULT 0,
+  kBenutzer INTEGER NOT NULL DEFAULT 0,
+  kKunde INTEGER NOT NULL DEFAULT 0,
+  kBenutzerErstellt INTEGER NOT NULL DEFAULT 0,
+  nType INTEGER NOT NULL DEFAULT 1,
+  fFaktor REAL NOT NULL DEFAULT 1,
+  kFirmaHistory INTEGER NOT NULL DEFAULT 0,
+  kSprache INTEGER NOT NULL DEFAULT 1,
+  cVersandlandWaehrung TEXT COLLATE NOCASE,
+  fVersandlandWaehrungFaktor REAL NOT NULL DEFAULT 1,
+  fFinanzierungskosten REAL NOT NULL DEFAULT 0,
+  cWaehrung TEXT COLLATE NOCASE,
+  kPlattform INTEGER NOT NULL DEFAULT 1,
+  kShop INTEGER NOT NULL DEFAULT 0,
+  cKundenNr TEXT COLLATE NOCASE,
+  cVersandlandISO TEXT COLLATE NOCASE,
+  kVersandArt INTEGER NOT NULL DEFAULT 0,
+  kZahlungsart INTEGER NOT NULL DEFAULT 0,
+  kKundengruppe INTEGER NOT NULL DEFAULT 0,
+  cExterneAuftragsnummer TEXT COLLATE NOCASE
+);
+
+CREATE TABLE Verkauf.tAuftragAdresse (
+  kAuftragAdresse INTEGER PRIMARY KEY,
+  kAuftrag INTEGER NOT NULL,
+  kKunde INTEGER NOT NULL DEFAULT 0,
+  cFirma TEXT COLLATE NOCASE,
+  cAnrede TEXT COLLATE NOCASE,
+  cTitel TEXT COLLATE NOCASE,
+  cVorname TEXT COLLATE NOCASE,
+  cName TEXT COLLATE NOCASE,
+  cStrasse TEXT COLLATE NOCASE,
+  cPLZ TEXT COLLATE NOCASE,
+  cOrt TEXT COLLATE NOCASE,
+  cLand TEXT COLLATE NOCASE,
+  cTel TEXT COLLATE NOCASE,
+  cZusatz TEXT COLLATE NOCASE,
+  cAdressZusatz TEXT COLLATE NOCASE,
+  cMobil TEXT COLLATE NOCASE,
+  cMail TEXT COLLATE NOCASE,
+  cFax TEXT COLLATE NOCASE,
+  cBundesland TEXT COLLATE NOCASE,
+  cISO TEXT COLLATE NOCASE,
+  nTyp INTEGER NOT NULL DEFAULT 0,
+  nZolldokumenteErforderlich INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE Verkauf.tAuftragPosition (
+  kAuftragPosition INTEGER PRIMARY KEY,
+  kArtikel INTEGER,
+  kAuftrag INTEGER NOT NULL,
+  cArtNr TEXT COLLATE NOCASE,
+  nReserviert INTEGER NOT NULL DEFAULT 0,
+  cName TEXT COLLATE NOCASE,
+  cHinweis TEXT COLLATE NOCASE,
+  fAnzahl REAL NOT NULL DEFAULT 0,
+  fVkNetto REAL NOT NULL DEFAULT 0,
+  fMwSt REAL NOT NULL DEFAULT 0,
+  cNameStandard TEXT COLLATE NOCASE,
+  kSteuerklasse INTEGER NOT NULL DEFAULT 0,
+  nType INTEGER NOT NULL DEFAULT 0,
+  cEinheit TEXT COLLATE NOCASE,
+  fFaktor REAL NOT NULL DEFAULT 1,
+  kSteuerschluessel INTEGER NOT NULL DEFAULT 0,
+  fRabatt REAL NOT NULL DEFAULT 0
+);
+CREATE INDEX Verkauf.ixAuftragPositionAuftrag ON tAuftragPosition (kAuftrag);
+
+-- Totals that Verkauf.spAuftragEckdatenBerechnen computes for an order.
+CREATE TABLE Verkauf.tAuftragEckdaten (
+  kAuftrag INTEGER PRIMARY KEY,
+  fWertNetto REAL NOT NULL DEFAULT 0,
+  fWertBrutto REAL NOT NULL DEFAULT 0,
+  fZahlung REAL NOT NULL DEFAULT 0,
+  fOffenerWert REAL NOT NULL DEFAULT 0,
+  nAnzahlPositionen INTEGER NOT NULL DEFAULT 0
+);
+
+-- Table types. A handler that emulates a procedure copies the rows of the table-type variable here,
+-- with kCall of its standin_call row, so that tests see what the procedure was given.
+CREATE TABLE dbo.TYPE_spkundeInsert (
+  kCall INTEGER NOT NULL,
+  kInetKunde INTEGER DEFAULT 0,
+  kKundenKategorie INTEGER DEFAULT 0,
+  cKundenNr TEXT COLLATE NOCASE,
+  cFirma TEXT COLLATE NOCASE,
+  cAnrede TEXT COLLATE NOCASE,
+  cTitel TEXT COLLATE NOCASE,
+  cVorname TEXT COLLATE NOCASE,
+  cName TEXT COLLATE NOCASE,
+  cStrasse TEXT COLLATE NOCASE,
+  cPLZ TEXT COLLATE NOCASE,
+  cOrt TEXT COLLATE NOCASE,
+  cLand TEXT COLLATE NOCASE,
+  cTel TEXT COLLATE NOCASE,
+  cFax TEXT COLLATE NOCASE,
+  cEMail TEXT COLLATE NOCASE,
+  dErstellt TEXT COLLATE NOCASE,
+  cMobil TEXT COLLATE NOCASE,
+  fRabatt REAL DEFAULT 0,
+  cUSTID TEXT COLLATE NOCASE,
+  cNewsletter TEXT DEFAULT 'N' COLLATE NOCASE,
+  cZusatz TEXT COLLATE NOCASE,
+  cEbayName TEXT COLLATE NOCASE,
+  kBuyer INTEGER DEFAULT 0,
+  cAdressZusatz TEXT COLLATE NOCASE,
+  cGeburtstag TEXT COLLATE NOCASE,
+  cWWW TEXT COLLATE NOCASE,
+  cSperre TEXT DEFAULT 'N' COLLATE NOCASE,
+  cPostID TEXT COLLATE NOCASE,
+  kKundenGruppe INTEGER DEFAULT 0,
+  nZahlungsziel INTEGER DEFAULT 0,
+  kSprache INTEGER DEFAULT 1,
+  cISO TEXT COLLATE NOCASE,
+  cBundesland TEXT COLLATE NOCASE,
+  cHerkunft TEXT COLLATE NOCASE,
+  cKassenKunde TEXT DEFAULT 'N' COLLATE NOCASE,
+  cHRNr TEXT COLLATE NOCASE,
+  kZahlungsart INTEGER DEFAULT 0,
+  nDebitorennr INTEGER DEFAULT 0,
+  cSteuerNr TEXT COLLATE NOCASE,
+  nKreditlimit INTEGER DEFAULT 0,
+  kKundenDrucktext INTEGER DEFAULT 0,
+  nMahnstopp INTEGER DEFAULT 0,
+  nMahnrhythmus INTEGER DEFAULT 0,
+  kFirma INTEGER DEFAULT 0,
+  fProvision REAL,
+  nVertreter INTEGER DEFAULT 0,
+  fSkonto REAL DEFAULT 0,
+  nSkontoInTagen INTEGER DEFAULT 0
+);
+
+CREATE TABLE Verkauf.TYPE_spAuftragEckdatenBerechnen (
+  kCall INTEGER NOT NULL,
+  kAuftrag INTEGER
+);
+
+-- Pos: the POS app's mappings and row sources
+CREATE TABLE Pos.tAuftragMapping (
+  kAuftragMapping INTEGER PRIMARY KEY,
+  kPosAuftrag INTEGER NOT NULL,
+  kShopSubShop INTEGER NOT NULL,
+  kAuftrag INTEGER
+);
+CREATE INDEX Pos.ixAuftragMappingPos ON tAuftragMapping (kPosAuftrag, kShopSubShop);
+
+CREATE TABLE Pos.tAuftragPositionMapping (
+  kAuftragPositionMapping INTEGER PRIMARY KEY,
+  kAuftragPosition INTEGER NOT NULL,
+  kPosAuftragPosition INTEGER NOT NULL,
+  kShopSubShop INTEGER NOT NULL
+);
+
+-- The ERP's views of deleted entities and product variants, kept as tables that fixtures fill.
+CREATE TABLE Pos.vDeletedEntity (
+  kDeletedEntity INTEGER PRIMARY KEY,
+  kEntityId INTEGER NOT NULL,
+  nEntityType INTEGER NOT NULL,
+  bLastChanged INTEGER NOT NULL DEFAULT 0
+);
+
+CREATE TABLE Pos.vProductVariant (
+  kProduct INTEGER NOT NULL,
+  cVariantName TEXT COLLATE NOCASE
+);
+
+-- Auslieferung: the picklist state of each position (nStatus 1 reserved, 2 picked, 3 delivered) and
+-- the delivery notes, kept by the emulated picklist procedures (order creation).
+CREATE TABLE Auslieferung.tPicklistePos (
+  kPicklistePos INTEGER PRIMARY KEY,
+  kSessionId INTEGER NOT NULL,
+  kAuftrag INTEGER NOT NULL,
+  kAuftragPosition INTEGER NOT NULL,
+  kWarenLager INTEGER NOT NULL,
+  fAnzahl REAL NOT NULL,
+  nStatus INTEGER NOT NULL
+);
+
+CREATE TABLE Auslieferung.tLieferschein (
+  kLieferschein INTEGER PRIMARY KEY,
+  kAuftrag INTEGER NOT NULL,
+  kSessionId INTEGER NOT NULL,
+  kBenutzer INTEGER NOT NULL,
+  kVersandArt INTEGER NOT NULL,
+  fGewicht REAL NOT NULL,
+  dErstellt TEXT COLLATE NOCASE
+);

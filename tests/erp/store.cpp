@@ -1,0 +1,341 @@
+#include "store.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace erp {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The control area lives in WAL mode: its writers are many processes that never need atomic commits
+// across files, and readers should not wait for them.
+const char* const kControlSchema =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = OFF;"
+    "CREATE TABLE IF NOT EXISTS fault (id INTEGER PRIMARY KEY, match TEXT NOT NULL, stage TEXT NOT NULL,"
+    " afterRows INTEGER NOT NULL, diagCount INTEGER NOT NULL, times INTEGER NOT NULL, skip INTEGER NOT NULL,"
+    " sqlstate TEXT NOT NULL, message TEXT NOT NULL, hits INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS journal (id INTEGER PRIMARY KEY, connection INTEGER NOT NULL,"
+    " kind TEXT NOT NULL, sql TEXT NOT NULL, ok INTEGER NOT NULL, outcome TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS journal_param (entry INTEGER NOT NULL, pos INTEGER NOT NULL,"
+    " kind INTEGER NOT NULL, value);"
+    "CREATE TABLE IF NOT EXISTS translation (tsql TEXT PRIMARY KEY, sqlite TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS counter (name TEXT PRIMARY KEY, n INTEGER NOT NULL);";
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string quoteIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string quoteLiteral(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+SqliteHandle openFile(const std::string& path, int flags, std::string& error) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  SqliteHandle db(raw);
+  if (rc != SQLITE_OK) {
+    error = "cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    return nullptr;
+  }
+  sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+bool attachSchemas(sqlite3* db, const std::string& database, std::string& error) {
+  for (const std::string& schema : schemaNames()) {
+    std::string sql = "ATTACH DATABASE " + quoteLiteral(schemaFile(database, schema)) + " AS " +
+                      quoteIdentifier(schema) + ";";
+    if (!execSql(db, sql, error)) return false;
+  }
+  // Rollback-journal mode keeps commits atomic across the attached files.
+  return execSql(db, "PRAGMA synchronous = OFF;", error);
+}
+
+std::vector<std::string> columnsOf(sqlite3* db, const std::string& schema, const std::string& table) {
+  std::vector<std::string> columns;
+  sqlite3_stmt* st = nullptr;
+  std::string sql = "PRAGMA " + quoteIdentifier(schema) + ".table_info(" + quoteIdentifier(table) + ")";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW)
+      columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+  }
+  sqlite3_finalize(st);
+  return columns;
+}
+
+// Row versions work like SQL Server's rowversion: every insert and every update of a row takes the
+// next value of one counter in the main file. The triggers are TEMP triggers, created for each
+// connection, because only those may watch tables of attached files.
+bool installRowVersionTriggers(sqlite3* db, std::string& error) {
+  std::string sql;
+  int n = 0;
+  for (const std::string& schema : schemaNames()) {
+    std::vector<std::string> tables;
+    sqlite3_stmt* st = nullptr;
+    std::string list = "SELECT name FROM " + quoteIdentifier(schema) +
+                       ".sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+    if (sqlite3_prepare_v2(db, list.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+    for (const std::string& table : tables) {
+      std::vector<std::string> columns = columnsOf(db, schema, table);
+      std::string versionColumn, others;
+      for (const std::string& c : columns) {
+        if (sqlite3_stricmp(c.c_str(), "bRowversion") == 0 || sqlite3_stricmp(c.c_str(), "bLastChanged") == 0) {
+          versionColumn = c;
+        } else {
+          others += (others.empty() ? "" : ", ") + quoteIdentifier(c);
+        }
+      }
+      if (versionColumn.empty()) continue;
+      std::string body = " BEGIN UPDATE standin_rowversion SET n = n + 1; UPDATE " + quoteIdentifier(table) +
+                         " SET " + quoteIdentifier(versionColumn) +
+                         " = (SELECT n FROM standin_rowversion) WHERE rowid = NEW.rowid; END;";
+      ++n;
+      sql += "CREATE TEMP TRIGGER rv_ins_" + std::to_string(n) + " AFTER INSERT ON " + quoteIdentifier(schema) +
+             "." + quoteIdentifier(table) + body;
+      if (!others.empty())
+        sql += "CREATE TEMP TRIGGER rv_upd_" + std::to_string(n) + " AFTER UPDATE OF " + others + " ON " +
+               quoteIdentifier(schema) + "." + quoteIdentifier(table) + body;
+    }
+  }
+  return execSql(db, sql, error);
+}
+
+}  // namespace
+
+const std::vector<std::string>& schemaNames() {
+  static const std::vector<std::string> names = {"dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"};
+  return names;
+}
+
+std::string schemaFile(const std::string& database, const std::string& schema) { return database + "." + schema; }
+
+std::string controlFile(const std::string& database) { return database + ".control"; }
+
+bool execSql(sqlite3* db, const std::string& sql, std::string& error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+  }
+  return true;
+}
+
+bool readFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream out;
+  out << in.rdbuf();
+  text = out.str();
+  return true;
+}
+
+SqliteHandle openData(const std::string& database, std::string& error) {
+  if (!fileExists(database)) {
+    error = "database file " + database + " does not exist";
+    return nullptr;
+  }
+  for (const std::string& schema : schemaNames()) {
+    if (!fileExists(schemaFile(database, schema))) {
+      error = "schema file " + schemaFile(database, schema) + " does not exist";
+      return nullptr;
+    }
+  }
+  SqliteHandle db = openFile(database, SQLITE_OPEN_READWRITE, error);
+  if (!db) return nullptr;
+  if (!attachSchemas(db.get(), database, error)) return nullptr;
+  if (!installRowVersionTriggers(db.get(), error)) return nullptr;
+  return db;
+}
+
+SqliteHandle openControl(const std::string& database, std::string& error) {
+  SqliteHandle db = openFile(controlFile(database), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!db) return nullptr;
+  if (!execSql(db.get(), kControlSchema, error)) return nullptr;
+  return db;
+}
+
+bool createDatabase(const std::string& database, const std::string& schemaSql, std::string& error) {
+  SqliteHandle db = openFile(database, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+  if (!db) return false;
+  if (!attachSchemas(db.get(), database, error)) return false;
+  if (!execSql(db.get(), "BEGIN;" + schemaSql + ";COMMIT;", error)) return false;
+  db.reset();
+  return openControl(database, error) != nullptr;
+}
+
+bool checkLogin(sqlite3* db, const std::string& user, const std::string& password) {
+  sqlite3_stmt* st = nullptr;
+  bool ok = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM main.standin_login WHERE uid = ?1 AND pwd = ?2", -1, &st, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_bind_text(st, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return ok;
+}
+
+bool storeLogin(sqlite3* db, const std::string& user, const std::string& password, std::string& error) {
+  sqlite3_stmt* st = nullptr;
+  if (!execSql(db, "DELETE FROM main.standin_login;", error)) return false;
+  if (sqlite3_prepare_v2(db, "INSERT INTO main.standin_login (uid, pwd) VALUES (?1, ?2)", -1, &st, nullptr) !=
+      SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    return false;
+  }
+  sqlite3_bind_text(st, 1, user.data(), static_cast<int>(user.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
+  bool ok = sqlite3_step(st) == SQLITE_DONE;
+  if (!ok) error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, const std::string& text) {
+  std::vector<FaultRow> fired;
+  if (!control) return fired;
+  std::string error;
+  if (!execSql(control, "BEGIN IMMEDIATE;", error)) return fired;
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::pair<FaultRow, int64_t>> matching;
+  if (sqlite3_prepare_v2(control,
+                         "SELECT id, match, stage, afterRows, diagCount, times, skip, sqlstate, message, hits "
+                         "FROM fault WHERE stage = ?1 AND instr(?2, match) > 0 ORDER BY id",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      FaultRow f;
+      f.id = sqlite3_column_int64(st, 0);
+      f.match = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      f.stage = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+      f.afterRows = sqlite3_column_int(st, 3);
+      f.diagCount = sqlite3_column_int(st, 4);
+      f.times = sqlite3_column_int(st, 5);
+      f.skip = sqlite3_column_int(st, 6);
+      f.sqlstate = reinterpret_cast<const char*>(sqlite3_column_text(st, 7));
+      f.message = reinterpret_cast<const char*>(sqlite3_column_text(st, 8));
+      matching.emplace_back(f, sqlite3_column_int64(st, 9) + 1);
+    }
+  }
+  sqlite3_finalize(st);
+  for (auto& [f, hits] : matching) {
+    sqlite3_stmt* up = nullptr;
+    if (sqlite3_prepare_v2(control, "UPDATE fault SET hits = ?2 WHERE id = ?1", -1, &up, nullptr) == SQLITE_OK) {
+      sqlite3_bind_int64(up, 1, f.id);
+      sqlite3_bind_int64(up, 2, hits);
+      sqlite3_step(up);
+    }
+    sqlite3_finalize(up);
+    if (hits > f.skip && (f.times < 0 || hits <= static_cast<int64_t>(f.skip) + f.times)) fired.push_back(f);
+  }
+  execSql(control, "COMMIT;", error);
+  return fired;
+}
+
+bool hasFault(sqlite3* control, const std::string& stage, const std::string& text) {
+  if (!control) return false;
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(control, "SELECT 1 FROM fault WHERE stage = ?1 AND instr(?2, match) > 0", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+void writeJournal(sqlite3* control, int64_t connection, const std::string& kind, const std::string& sql,
+                  const std::vector<JournalValue>& params, bool ok, const std::string& outcome) {
+  if (!control) return;
+  std::string error;
+  if (!execSql(control, "BEGIN IMMEDIATE;", error)) return;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(control, "INSERT INTO journal (connection, kind, sql, ok, outcome) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, connection);
+    sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, sql.data(), static_cast<int>(sql.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 4, ok ? 1 : 0);
+    sqlite3_bind_text(st, 5, outcome.data(), static_cast<int>(outcome.size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  int64_t entry = sqlite3_last_insert_rowid(control);
+  for (size_t i = 0; i < params.size(); ++i) {
+    const JournalValue& v = params[i];
+    if (sqlite3_prepare_v2(control, "INSERT INTO journal_param (entry, pos, kind, value) VALUES (?1, ?2, ?3, ?4)", -1,
+                           &st, nullptr) != SQLITE_OK)
+      break;
+    sqlite3_bind_int64(st, 1, entry);
+    sqlite3_bind_int64(st, 2, static_cast<int64_t>(i + 1));
+    sqlite3_bind_int(st, 3, v.kind);
+    switch (v.kind) {
+      case 1: sqlite3_bind_int64(st, 4, v.i); break;
+      case 2: sqlite3_bind_double(st, 4, v.r); break;
+      case 3: sqlite3_bind_text(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+      case 4: sqlite3_bind_blob(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+      default: sqlite3_bind_null(st, 4); break;
+    }
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  execSql(control, "COMMIT;", error);
+}
+
+int64_t nextConnectionNumber(sqlite3* control) {
+  if (!control) return 0;
+  sqlite3_stmt* st = nullptr;
+  int64_t n = 0;
+  if (sqlite3_prepare_v2(control,
+                         "INSERT INTO counter (name, n) VALUES ('connection', 1) "
+                         "ON CONFLICT (name) DO UPDATE SET n = n + 1 RETURNING n",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
+
+std::optional<std::string> findTranslation(sqlite3* control, const std::string& tsql) {
+  if (!control) return std::nullopt;
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::string> found;
+  if (sqlite3_prepare_v2(control, "SELECT sqlite FROM translation WHERE tsql = ?1", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, tsql.data(), static_cast<int>(tsql.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) found = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+}  // namespace erp

@@ -1,0 +1,76 @@
+// Files of a stand-in ERP database and the control area beside it.
+//
+// A database is a main SQLite file (login, row-version counter, procedure call log) with one sibling
+// file per ERP schema, attached under the schema's name so that SQLite text can say dbo.tArtikel or
+// Verkauf.tAuftrag. The control file (faults, journal, runtime translations) is opened on a connection
+// of its own, so that its writes never belong to a data transaction.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace erp {
+
+// The ERP schemas, in attach order.
+const std::vector<std::string>& schemaNames();
+
+std::string schemaFile(const std::string& database, const std::string& schema);
+std::string controlFile(const std::string& database);
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+// Opens an existing database with its schemas attached and the row-version triggers installed.
+// Returns null and sets error when a file is missing or cannot be opened.
+SqliteHandle openData(const std::string& database, std::string& error);
+// Opens (creating when needed) the control file with its tables.
+SqliteHandle openControl(const std::string& database, std::string& error);
+// Creates all files of a new database and applies the schema text; false with error on failure.
+bool createDatabase(const std::string& database, const std::string& schemaSql, std::string& error);
+
+// Runs SQL text (several statements allowed); false with error on failure.
+bool execSql(sqlite3* db, const std::string& sql, std::string& error);
+// Reads a text file whole; false when it cannot be read.
+bool readFile(const std::string& path, std::string& text);
+
+// Login check against the login stored in the main file.
+bool checkLogin(sqlite3* db, const std::string& user, const std::string& password);
+bool storeLogin(sqlite3* db, const std::string& user, const std::string& password, std::string& error);
+
+// A fault row of the control area (see erp_fixture.h for the meaning of the fields).
+struct FaultRow {
+  int64_t id = 0;
+  std::string match, stage;
+  int afterRows = 0, diagCount = 1, times = -1, skip = 0;
+  std::string sqlstate, message;
+};
+
+// Takes the faults of a stage whose match is a substring of text and counts the event for each; returns
+// those that fire now (their skip is used up and their times not yet).
+std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, const std::string& text);
+// True while a fault of the stage matches text, without counting anything.
+bool hasFault(sqlite3* control, const std::string& stage, const std::string& text);
+
+// One bound value as the journal keeps it: kind 0 NULL, 1 integer, 2 real, 3 text, 4 blob.
+struct JournalValue {
+  int kind = 0;
+  int64_t i = 0;
+  double r = 0;
+  std::string s;
+};
+void writeJournal(sqlite3* control, int64_t connection, const std::string& kind, const std::string& sql,
+                  const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
+// A new connection number for the journal.
+int64_t nextConnectionNumber(sqlite3* control);
+
+// The SQLite text a test registered for a T-SQL text at runtime.
+std::optional<std::string> findTranslation(sqlite3* control, const std::string& tsql);
+
+}  // namespace erp
