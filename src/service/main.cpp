@@ -13,6 +13,7 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/tls_server.h"
+#include "orders/order_endpoint.h"
 #include "service/log.h"
 #include "service/settings.h"
 #include "sync/images.h"
@@ -83,6 +84,7 @@ nlohmann::json buildServerIdentity() {
 void registerRoutes() {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
+  router.add("POST", "/v1/order", handleOrder);
   router.add("GET", "/v1/pimage", handleProductImage);
   router.add("GET", "/v1/cimage", handleCategoryImage);
 }
