@@ -116,5 +116,7 @@ void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const st
 // Ends the SQLite transaction of a manual-commit connection, if one has begun.
 bool endTransaction(Dbc* dbc, bool commit, std::string& error);
 void closeCursor(Stmt* stmt);
+void freeStmt(Stmt* stmt);
+SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion);
 
 }  // namespace erp

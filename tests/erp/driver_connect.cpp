@@ -138,6 +138,21 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
 
 }  // namespace
 
+SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion) {
+  dbc->diags.clear();
+  if (!dbc->connected) return fail(dbc->diags, "08003", 0, "Connection not open");
+  if (dbc->lost) return lostLink(dbc->diags);
+  if (completion != SQL_COMMIT && completion != SQL_ROLLBACK)
+    return fail(dbc->diags, "HY012", 0, "Invalid transaction operation code");
+  bool commit = completion == SQL_COMMIT;
+  if (dbc->autocommit || !dbc->inTransaction) return SQL_SUCCESS;
+  std::string error;
+  bool ok = endTransaction(dbc, commit, error);
+  journal(dbc, commit ? "commit" : "rollback", "", {}, ok, ok ? "ok" : error);
+  if (!ok) return fail(dbc->diags, "40001", 1205, "Transaction could not be committed and was rolled back: " + error);
+  return SQL_SUCCESS;
+}
+
 }  // namespace erp
 
 using namespace erp;
@@ -185,35 +200,20 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
-  if (type == SQL_HANDLE_ENV) {
-    Env* env = static_cast<Env*>(handle);
-    if (!env) return SQL_INVALID_HANDLE;
-    env->diags.clear();
-    std::vector<Dbc*> dbcs;
-    {
-      std::lock_guard<std::mutex> lock(env->mutex);
-      dbcs.assign(env->dbcs.begin(), env->dbcs.end());
-    }
-    SQLRETURN rc = SQL_SUCCESS;
-    for (Dbc* dbc : dbcs)
-      if (dbc->connected && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc, completion))) rc = SQL_ERROR;
-    return rc;
+  if (!handle) return SQL_INVALID_HANDLE;
+  if (type == SQL_HANDLE_DBC) return endTran(static_cast<Dbc*>(handle), completion);
+  if (type != SQL_HANDLE_ENV) return SQL_INVALID_HANDLE;
+  Env* env = static_cast<Env*>(handle);
+  env->diags.clear();
+  std::vector<Dbc*> dbcs;
+  {
+    std::lock_guard<std::mutex> lock(env->mutex);
+    dbcs.assign(env->dbcs.begin(), env->dbcs.end());
   }
-  if (type != SQL_HANDLE_DBC) return SQL_INVALID_HANDLE;
-  Dbc* dbc = static_cast<Dbc*>(handle);
-  if (!dbc) return SQL_INVALID_HANDLE;
-  dbc->diags.clear();
-  if (!dbc->connected) return fail(dbc->diags, "08003", 0, "Connection not open");
-  if (dbc->lost) return lostLink(dbc->diags);
-  if (completion != SQL_COMMIT && completion != SQL_ROLLBACK)
-    return fail(dbc->diags, "HY012", 0, "Invalid transaction operation code");
-  bool commit = completion == SQL_COMMIT;
-  if (dbc->autocommit || !dbc->inTransaction) return SQL_SUCCESS;
-  std::string error;
-  bool ok = endTransaction(dbc, commit, error);
-  journal(dbc, commit ? "commit" : "rollback", "", {}, ok, ok ? "ok" : error);
-  if (!ok) return fail(dbc->diags, "40001", 1205, "Transaction could not be committed and was rolled back: " + error);
-  return SQL_SUCCESS;
+  SQLRETURN rc = SQL_SUCCESS;
+  for (Dbc* dbc : dbcs)
+    if (dbc->connected && !SQL_SUCCEEDED(endTran(dbc, completion))) rc = SQL_ERROR;
+  return rc;
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {

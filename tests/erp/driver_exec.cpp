@@ -327,6 +327,13 @@ SQLRETURN execute(Stmt* stmt) {
   return noData ? SQL_NO_DATA : SQL_SUCCESS;
 }
 
+SQLRETURN prepareText(Stmt* stmt, SQLCHAR* text, SQLINTEGER length) {
+  if (!text) return fail(stmt->diags, "HY009", 0, "Invalid use of null pointer");
+  std::string sql = length == SQL_NTS ? std::string(reinterpret_cast<const char*>(text))
+                                      : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
+  return prepare(stmt, sql);
+}
+
 const ResultSet* currentResult(Stmt* stmt) {
   if (!stmt->open || stmt->current >= stmt->results.size()) return nullptr;
   return &stmt->results[stmt->current];
@@ -375,14 +382,13 @@ SQLRETURN numberOut(Stmt* stmt, const Value& v, SQLSMALLINT cType, SQLPOINTER ta
 
 using namespace erp;
 
+// Entry points never call each other: inside the driver, their names would bind to the driver
+// manager's functions of the same name.
 ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
-  if (!text) return fail(stmt->diags, "HY009", 0, "Invalid use of null pointer");
-  std::string sql = length == SQL_NTS ? std::string(reinterpret_cast<const char*>(text))
-                                      : std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
-  return prepare(stmt, sql);
+  return prepareText(stmt, text, length);
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
@@ -393,9 +399,12 @@ ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
-  SQLRETURN rc = SQLPrepare(handle, text, length);
+  Stmt* stmt = asStmt(handle);
+  if (!stmt) return SQL_INVALID_HANDLE;
+  stmt->diags.clear();
+  SQLRETURN rc = prepareText(stmt, text, length);
   if (!SQL_SUCCEEDED(rc)) return rc;
-  return execute(asStmt(handle));
+  return execute(stmt);
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT handle, SQLSMALLINT* count) {
@@ -562,7 +571,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
     case SQL_CLOSE: closeCursor(stmt); return SQL_SUCCESS;
     case SQL_UNBIND: return SQL_SUCCESS;
     case SQL_RESET_PARAMS: stmt->params.clear(); return SQL_SUCCESS;
-    case SQL_DROP: return SQLFreeHandle(SQL_HANDLE_STMT, handle);
+    case SQL_DROP: freeStmt(stmt); return SQL_SUCCESS;
     default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
   }
 }

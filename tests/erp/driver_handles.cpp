@@ -56,6 +56,11 @@ void closeCursor(Stmt* stmt) {
   stmt->dataColumn = 0;
 }
 
+void freeStmt(Stmt* stmt) {
+  stmt->dbc->stmts.erase(stmt);
+  delete stmt;
+}
+
 bool endTransaction(Dbc* dbc, bool commit, std::string& error) {
   if (!dbc->inTransaction) return true;
   dbc->inTransaction = false;
@@ -158,9 +163,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT type, SQLHANDLE handle) {
       return SQL_SUCCESS;
     }
     case SQL_HANDLE_STMT: {
-      Stmt* stmt = static_cast<Stmt*>(handle);
-      stmt->dbc->stmts.erase(stmt);
-      delete stmt;
+      freeStmt(static_cast<Stmt*>(handle));
       return SQL_SUCCESS;
     }
     default: return SQL_ERROR;
