@@ -1,0 +1,76 @@
+#include "sync/category_list.h"
+
+#include "db/active_shop.h"
+#include "http/response.h"
+#include "service/log.h"
+#include "service/settings.h"
+#include "sync/sync_common.h"
+
+namespace {
+
+// Descendants of the root in one language, active and in the shop, oldest change first.
+// Parameters: root, limit, language, root, shop, shop, cursor.
+const char* const kCategoryListSql =
+    "WITH CategoryTree AS (  SELECT kKategorie FROM dbo.tKategorie WHERE kKategorie = ?  UNION ALL"
+    "  SELECT t.kKategorie FROM dbo.tKategorie t  INNER JOIN CategoryTree ct ON t.kOberKategorie ="
+    " ct.kKategorie)"
+    " SELECT TOP (?) k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort, ks.cName AS name,"
+    " b.cHash AS imgHash, CONVERT(BIGINT, k.bRowversion) AS lastChanged"
+    " FROM dbo.tKategorie k"
+    " INNER JOIN dbo.tKategorieSprache ks ON ks.kKategorie = k.kKategorie AND ks.kSprache = ?"
+    " LEFT JOIN dbo.tKategoriebildPlattform kbp ON kbp.kKategorie = k.kKategorie"
+    " LEFT JOIN dbo.tBild b ON b.kBild = kbp.kBild"
+    " WHERE k.kKategorie IN (SELECT kKategorie FROM CategoryTree WHERE kKategorie <> ?)"
+    " AND k.cAktiv = 'Y'"
+    " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks2 WHERE ks2.kKategorie = k.kKategorie"
+    " AND ks2.kShop = ?))"
+    " AND CONVERT(BIGINT, k.bRowversion) > ?"
+    " ORDER BY lastChanged ASC";
+
+enum CategoryColumn { kId, kPid, kSort, kName, kImgHash, kLastChanged };
+
+}  // namespace
+
+nlohmann::json buildCategoryPage(const DbRows& rows, int64_t root, const std::string& timestamp) {
+  nlohmann::json page = nlohmann::json::array();
+  for (const DbRow& row : rows) {
+    const std::string& pid = columnText(row, kPid);
+    long long pidValue = 0;
+    bool pidIsRoot = parseLeadingInt64(pid, pidValue) && pidValue == root;
+    nlohmann::json hash = textOrNull(columnText(row, kImgHash));
+
+    nlohmann::json category = nlohmann::json::object();
+    category["_id"] = columnText(row, kId);
+    category["created_at"] = timestamp;
+    category["discounts"] = nlohmann::json::array();
+    category["imghash"] = hash;
+    category["imgsrc"] = std::move(hash);
+    category["lastChanged"] = columnText(row, kLastChanged);
+    category["name"] = columnText(row, kName);
+    category["pid"] = pidIsRoot ? std::string("0") : pid;
+    category["sort"] = columnText(row, kSort);
+    category["updated_at"] = timestamp;
+    page.push_back(std::move(category));
+  }
+  return page;
+}
+
+nlohmann::json listCategories(int64_t cursor, int32_t limit) {
+  int64_t root = envInt("ROOT_CATEGORY_ID", 1);
+  int32_t language = envInt("LANGUAGE_ID", 1);
+  int32_t shop = ActiveShop::kShop;
+
+  // A failed statement leaves no rows (or those fetched before the failure); both are listed.
+  DbRows rows;
+  DbPool::instance().query(kCategoryListSql,
+                           {sqlBigInt(root), sqlInt(limit), sqlInt(language), sqlBigInt(root),
+                            sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)},
+                           rows);
+  return buildCategoryPage(rows, root, currentTimestamp());
+}
+
+void handleCategory(const Request& request, Response& response, RouteContext&) {
+  int64_t cursor = queryInt64(request, "lastChangedCategory", 0);
+  int32_t limit = queryInt32(request, "limit", 20);
+  sendJson(response, 200, listCategories(cursor, limit));
+}

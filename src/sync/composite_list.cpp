@@ -1,0 +1,41 @@
+#include "sync/composite_list.h"
+
+#include "db/active_shop.h"
+#include "db/pool.h"
+#include "http/response.h"
+#include "sync/sync_common.h"
+
+namespace {
+
+// Parameters: limit, shop, shop, cursor.
+const char* const kCompositeListSql =
+    "SELECT TOP (?) s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
+    " CONVERT(VARCHAR(20), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
+    " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
+    " WHERE a.kStueckliste <> 0"
+    " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
+    " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
+    " AND CONVERT(BIGINT, a.bRowversion) > ?"
+    " ORDER BY lastChanged ASC";
+
+}  // namespace
+
+nlohmann::json listCompositeProducts(int64_t cursor, int32_t limit) {
+  int32_t shop = ActiveShop::kShop;
+  DbRows rows;
+  DbPool::instance().query(kCompositeListSql,
+                           {sqlInt(limit), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, rows);
+  nlohmann::json page = nlohmann::json::array();
+  for (const DbRow& row : rows)
+    page.push_back({{"productId", columnText(row, 0)},
+                    {"productIdComponent", columnText(row, 1)},
+                    {"quantity", columnText(row, 2)},
+                    {"lastChanged", columnText(row, 3)}});
+  return page;
+}
+
+void handleProductComposite(const Request& request, Response& response, RouteContext&) {
+  int64_t cursor = queryInt64(request, "lastChangedCompositeProduct", 0);
+  int32_t limit = queryInt32(request, "limit", 100);
+  sendJson(response, 200, listCompositeProducts(cursor, limit));
+}

@@ -1,0 +1,44 @@
+#include "sync/customer_group_list.h"
+
+#include <cstdio>
+
+#include "db/pool.h"
+#include "http/response.h"
+#include "sync/sync_common.h"
+
+namespace {
+
+// Parameter: cursor.
+const char* const kCustomerGroupListSql =
+    "SELECT kKundenGruppe AS id, cName AS name, nStandard AS standard, fRabatt AS discountPercent,"
+    " CONVERT(BIGINT, bRowversion) AS lastChanged FROM dbo.tKundenGruppe"
+    " WHERE CONVERT(BIGINT, bRowversion) > ? ORDER BY lastChanged ASC";
+
+}  // namespace
+
+std::string discountPercentText(const std::string& text) {
+  // "%f" of a huge value can run to hundreds of digits; size the buffer by asking first.
+  double value = leadingDouble(text);
+  int length = std::snprintf(nullptr, 0, "%f", value);
+  std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  std::snprintf(out.data(), out.size() + 1, "%f", value);
+  return out;
+}
+
+nlohmann::json listCustomerGroups(int64_t cursor) {
+  DbRows rows;
+  DbPool::instance().query(kCustomerGroupListSql, {sqlBigInt(cursor)}, rows);
+  nlohmann::json page = nlohmann::json::array();
+  for (const DbRow& row : rows)
+    page.push_back({{"customerGroupId", columnText(row, 0)},
+                    {"name", columnText(row, 1)},
+                    {"standard", columnText(row, 2)},
+                    {"discountPercent", discountPercentText(columnText(row, 3))},
+                    {"lastChanged", columnText(row, 4)}});
+  return page;
+}
+
+void handleCustomerGroup(const Request& request, Response& response, RouteContext&) {
+  int64_t cursor = queryInt64(request, "lastChangedCustomerGroup", 0);
+  sendJson(response, 200, listCustomerGroups(cursor));
+}

@@ -1,0 +1,17 @@
+// GET /v1/customergroup: every customer group changed after the cursor, unpaged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "http/router.h"
+
+void handleCustomerGroup(const Request& request, Response& response, RouteContext& context);
+
+// The changed customer groups; "[]" on failure.
+nlohmann::json listCustomerGroups(int64_t cursor);
+
+// The discount column text as "%f"; empty or unreadable text gives "0.000000".
+std::string discountPercentText(const std::string& text);

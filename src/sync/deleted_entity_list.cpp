@@ -1,0 +1,32 @@
+#include "sync/deleted_entity_list.h"
+
+#include "db/pool.h"
+#include "http/response.h"
+#include "sync/sync_common.h"
+
+namespace {
+
+// Parameters: limit, cursor.
+const char* const kDeletedEntityListSql =
+    "SELECT TOP (?) vDeletedEntity.kEntityId, vDeletedEntity.nEntityType,"
+    " CONVERT(BIGINT, vDeletedEntity.bLastChanged) AS lastChanged FROM Pos.vDeletedEntity"
+    " WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged) > ? ORDER BY lastChanged ASC";
+
+}  // namespace
+
+nlohmann::json listDeletedEntities(int64_t cursor, int32_t limit) {
+  DbRows rows;
+  DbPool::instance().query(kDeletedEntityListSql, {sqlInt(limit), sqlBigInt(cursor)}, rows);
+  nlohmann::json page = nlohmann::json::array();
+  for (const DbRow& row : rows)
+    page.push_back({{"entityId", columnText(row, 0)},
+                    {"entityType", columnText(row, 1)},
+                    {"lastChanged", columnText(row, 2)}});
+  return page;
+}
+
+void handleDeletedEntity(const Request& request, Response& response, RouteContext&) {
+  int64_t cursor = queryInt64(request, "lastChangedDeletedEntity", 0);
+  int32_t limit = queryInt32(request, "limit", 600);
+  sendJson(response, 200, listDeletedEntities(cursor, limit));
+}

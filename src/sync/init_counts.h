@@ -1,0 +1,14 @@
+// GET /v1/init: how many records changed after the app's cursors.
+#pragma once
+
+#include <cstdint>
+
+#include "http/router.h"
+
+void handleInit(const Request& request, Response& response, RouteContext& context);
+
+// Each count is 0 when its statement fails. A shop of 0 switches the shop filter off.
+int64_t countCategoryTreeProducts(int64_t root, int32_t shop, int64_t cursor);
+int64_t countCategoryTreeCategories(int64_t root, int32_t shop, int64_t cursor);
+int64_t countCustomerGroups(int64_t cursor);
+int64_t countCompositeProducts(int32_t shop, int64_t cursor);

@@ -1,0 +1,29 @@
+// GET /v1/product: one page of sellable articles with gross prices per customer group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/pool.h"
+#include "http/router.h"
+
+void handleProduct(const Request& request, Response& response, RouteContext& context);
+
+// The page after the cursor, at most limit articles; "[]" after a WARN when the statement fails.
+nlohmann::json listProducts(int64_t cursor, int32_t limit);
+
+// net * (rate / 100 + 1) as "%.2f"; an empty text counts as 0.
+std::string grossPriceText(const std::string& netText, const std::string& rateText);
+
+// The rate rounded half away from zero, kept inside the 32-bit range (NaN gives 0).
+int32_t roundedTaxRate(double rate);
+
+// "12,15" -> {"12", "15"}; empty text -> no ids.
+std::vector<std::string> splitCategoryIds(const std::string& text);
+
+// The product objects of rows in the column order of the product statement, each priced
+// once per customer group in the order of groupIds.
+nlohmann::json buildProductPage(const DbRows& rows, const std::vector<int64_t>& groupIds);
