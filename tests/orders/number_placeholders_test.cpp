@@ -37,6 +37,7 @@ TEST(NumberPlaceholders, ExpandsDateTokens) {
       {"W<K>", dateOf(2024, 12, 30), "W53"}, // ISO week 1 of 2025
       {"W<K>", dateOf(2024, 3, 5), "W10"},
       {"W<K>", dateOf(2024, 12, 31), "W53"}, // leap year's last day
+      {"W<K>", dateOf(2004, 3, 1), "W10"},   // leap day counted: a leap year that begins on a Thursday
   };
   for (const Case& c : cases)
     EXPECT_EQ(expandNumberPlaceholders(c.text, c.date), c.expected) << c.text;

@@ -1,0 +1,84 @@
+// A fresh stand-in ERP per test with the process pool connected to it and one leased connection.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "db/pool.h"
+#include "erp_fixture.h"
+#include "orders/order_defaults.h"
+#include "orders/payments.h"
+
+struct IntakeTest : ::testing::Test {
+  erp::TestErp erp;
+  std::unique_ptr<DbLease> lease;
+
+  void SetUp() override {
+    erp = erp::createTestErp();
+    erp.applyEnv();
+    ASSERT_EQ(DbPool::instance().connect(), 0);
+    lease = std::make_unique<DbLease>(DbPool::instance());
+    ASSERT_NE(lease->conn, nullptr);
+    orderSettings = OrderSettings{};
+    orderDefaultsCache.reset();
+    paymentMethodCache.clear();
+  }
+
+  void TearDown() override {
+    lease.reset();
+    DbPool::instance().shutdown();
+    orderDefaultsCache.reset();
+    paymentMethodCache.clear();
+  }
+
+  DbConnection* conn() const { return lease->conn; }
+  void begin() const { ASSERT_TRUE(DbPool::instance().beginTransaction(conn())); }
+  void commit() const { ASSERT_TRUE(DbPool::instance().commit(conn())); }
+  void rollback() const { ASSERT_TRUE(DbPool::instance().rollback(conn())); }
+
+  // Statements received whose text contains the fragment.
+  size_t statementsLike(const std::string& fragment) const {
+    auto journal = erp.journal();
+    return static_cast<size_t>(std::count_if(journal.begin(), journal.end(), [&](const erp::JournalEntry& e) {
+      return e.sql.find(fragment) != std::string::npos;
+    }));
+  }
+
+  std::string cell(const std::string& sqlite) const { return erp.scalar(sqlite).value_or("<NULL>"); }
+};
+
+inline std::tm dateTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  t.tm_isdst = -1;
+  std::mktime(&t);  // fills weekday and day of the year
+  return t;
+}
+
+// The current local time.
+inline std::tm localNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  return t;
+}
+
+// Runs f and returns the message of the std::runtime_error it throws ("" when none).
+template <typename F>
+std::string runtimeErrorOf(F f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
