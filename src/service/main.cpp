@@ -16,8 +16,14 @@
 #include "orders/order_endpoint.h"
 #include "service/log.h"
 #include "service/settings.h"
+#include "sync/category_list.h"
+#include "sync/composite_list.h"
+#include "sync/customer_group_list.h"
+#include "sync/deleted_entity_list.h"
 #include "sync/images.h"
+#include "sync/init_counts.h"
 #include "sync/pairing.h"
+#include "sync/product_list.h"
 
 namespace {
 
@@ -84,6 +90,12 @@ nlohmann::json buildServerIdentity() {
 void registerRoutes() {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
+  router.add("GET", "/v1/init", handleInit);
+  router.add("GET", "/v1/category", handleCategory);
+  router.add("GET", "/v1/product", handleProduct);
+  router.add("GET", "/v1/productcomposite", handleProductComposite);
+  router.add("GET", "/v1/deletedentity", handleDeletedEntity);
+  router.add("GET", "/v1/customergroup", handleCustomerGroup);
   router.add("POST", "/v1/order", handleOrder);
   router.add("GET", "/v1/pimage", handleProductImage);
   router.add("GET", "/v1/cimage", handleCategoryImage);
