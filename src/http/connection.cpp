@@ -60,11 +60,7 @@ void decryptAndParse(ClientConnection* conn) {
   while (true) {
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
     if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
-    llhttp_errno_t result = llhttp_execute(&conn->parser, buffer, static_cast<size_t>(n));
-    if (result == HPE_PAUSED) {
-      llhttp_resume(&conn->parser);
-      continue;
-    }
+    llhttp_errno_t result = parseRequestBytes(conn, buffer, static_cast<size_t>(n));
     if (result == HPE_OK) continue;
     if (conn->parse.limitExceeded) {
       logMessage(WARN, "%s exceeds %zu bytes", conn->parse.limitExceeded, conn->parse.limitBytes);

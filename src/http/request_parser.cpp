@@ -117,9 +117,11 @@ int onBody(llhttp_t* parser, const char* at, size_t length) {
 
 void finishMessage(ClientConnection* conn);
 
+// A request that announced the end of the connection pauses the parser right after it, so
+// that parseRequestBytes sees where the request ended.
 int onMessageComplete(llhttp_t* parser) {
   finishMessage(connectionOf(parser));
-  return 0;
+  return connectionOf(parser)->parse.closeAnnounced ? HPE_PAUSED : 0;
 }
 
 // Everything that happens when a request is complete. The request callback runs to its end
@@ -129,7 +131,15 @@ void finishMessage(ClientConnection* conn) {
   conn->response.conn = conn;
   conn->request.path = stripApiPrefix(conn->request.path);
   restartKeepAliveTimer(conn);
+  conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
   if (requestCallback) requestCallback(conn);
+}
+
+bool onlyLineBreaks(const char* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (data[i] != '\r' && data[i] != '\n') return false;
+  }
+  return true;
 }
 
 const llhttp_settings_t kParserSettings = [] {
@@ -161,4 +171,16 @@ std::string stripApiPrefix(const std::string& path) {
 void initRequestParser(ClientConnection* conn) {
   llhttp_init(&conn->parser, HTTP_REQUEST, &kParserSettings);
   conn->parser.data = conn;
+}
+
+llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_t length) {
+  // llhttp as built here would drop such bytes silently and leave the client waiting.
+  if (conn->parse.closeAnnounced) {
+    return onlyLineBreaks(data, length) ? HPE_OK : HPE_CLOSED_CONNECTION;
+  }
+  llhttp_errno_t result = llhttp_execute(&conn->parser, data, length);
+  if (result != HPE_PAUSED || !conn->parse.closeAnnounced) return result;
+  const char* end = llhttp_get_error_pos(&conn->parser);
+  llhttp_resume(&conn->parser);
+  return parseRequestBytes(conn, end, length - static_cast<size_t>(end - data));
 }

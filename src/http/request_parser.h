@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include <llhttp.h>
+
 struct ClientConnection;
 
 using RequestCallback = void (*)(ClientConnection*);
@@ -25,7 +27,14 @@ struct ParseProgress {
   bool inHeaderValue = false;  // a header value is being delivered in pieces
   const char* limitExceeded = nullptr;  // which limit stopped the parser, if any
   size_t limitBytes = 0;                // and its size
+  bool closeAnnounced = false;          // the completed request was the client's last
 };
 
 // Sets up the connection's parser in request mode with the shared callback table.
 void initRequestParser(ClientConnection* conn);
+
+// Feeds decrypted bytes to the connection's parser; complete requests are handled inside.
+// Anything but HPE_OK means the stream cannot go on and the connection must end. After a
+// request that announced the end of the connection ("Connection: close", HTTP/1.0 without
+// keep-alive) any further byte other than CR or LF is HPE_CLOSED_CONNECTION.
+llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_t length);

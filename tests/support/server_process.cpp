@@ -161,9 +161,9 @@ bool ServerProcess::launch(const ServerOptions& options) {
   for (const char* name : kInheritedVariables) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
-  for (const auto& entry : options.env) env.push_back(entry);
   env.emplace_back("PORT", std::to_string(port));
   env.emplace_back("BIND_ADDRESS", "127.0.0.1");
+  for (const auto& entry : options.env) env.push_back(entry);
   // Later entries win: keep only the last occurrence of each name.
   std::vector<std::string> envText;
   for (size_t i = 0; i < env.size(); ++i) {

@@ -12,7 +12,7 @@
 // start() makes a fresh temporary working directory (removed again on destruction), writes a
 // self-signed certificate and key to certs/cert.pem and certs/key.pem there, picks a free port,
 // and runs the binary with that directory as its working directory and an environment made of
-// PATH, the sanitizer options, the given variables, PORT and BIND_ADDRESS=127.0.0.1. Standard
+// PATH, the sanitizer options, PORT, BIND_ADDRESS=127.0.0.1 and the given variables. Standard
 // output and standard error go to files in the directory. start() returns once the
 // "HTTPS server listening on" line is there, and false when the process exits first or the
 // deadline passes. The destructor kills a process that is still running.
@@ -34,8 +34,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 const char* serverBinary();
 
 struct ServerOptions {
+  ServerOptions() = default;     // not an aggregate, so start({{"NAME", "value"}}) is the EnvList
   std::string binary;            // empty: serverBinary()
-  EnvList env;                   // extra environment; later entries win over earlier ones
+  EnvList env;                   // extra environment; wins over PORT and BIND_ADDRESS, and
+                                 // later entries win over earlier ones
   bool writeCertificates = true; // false: certs/ is left missing
   std::string envFile;           // written as .env in the working directory when not empty
   int startTimeoutMs = 20000;

@@ -1,0 +1,219 @@
+// Client connections over real TLS: framing, keep-alive, limits, failures and timers.
+
+#include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "server_helpers.h"
+
+namespace {
+
+using namespace transport_test;
+using support::HttpReply;
+using support::TlsClient;
+
+nlohmann::json echoed(const HttpReply& reply) {
+  EXPECT_EQ(reply.status, 200) << reply.raw;
+  return nlohmann::json::parse(reply.body, nullptr, false);
+}
+
+class Connections : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.start(testServer())) << server.output(); }
+  void connect(TlsClient& client) { ASSERT_TRUE(client.connect(server.port)) << client.error; }
+  support::ServerProcess server;
+};
+
+TEST_F(Connections, PipelinedRequestsAreAnsweredInOrderUntilAMalformedOne) {
+  TlsClient client;
+  connect(client);
+  ASSERT_TRUE(client.send("GET /v1/first HTTP/1.1\r\n\r\nGET /v1/second?b=2 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.readReply().body, notFoundBody("/v1/first"));
+  EXPECT_EQ(client.readReply().body, notFoundBody("/v1/second?b=2"));
+
+  ASSERT_TRUE(client.send("GET /v1/a HTTP/1.1\r\n\r\nGET /v1/b HTTP/1.1\r\n\r\nBR@W / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.readReply().body, notFoundBody("/v1/a"));
+  EXPECT_EQ(client.readReply().body, notFoundBody("/v1/b"));
+  EXPECT_EQ(client.readUntilClosed(), "");  // no reply to the malformed one
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(server.waitForOutput("WARN\x1b[0m llhttp: HPE_INVALID_METHOD"));
+}
+
+TEST_F(Connections, RequestSplitOverRecordsIsTheSameRequest) {
+  const std::string wire =
+      "POST /test/echo?q=1&r=%41 HTTP/1.1\r\nX-Split-Name: split value here\r\n"
+      "Content-Length: 9\r\n\r\nbody{1,2}";
+  TlsClient client;
+  connect(client);
+  ASSERT_TRUE(client.send(wire));
+  nlohmann::json whole = echoed(client.readReply());
+  EXPECT_EQ(whole["path"], "/test/echo");
+  EXPECT_EQ(whole["query"], "q=1&r=%41");
+  EXPECT_EQ(whole["headers"]["X-Split-Name"], "split value here");
+  EXPECT_EQ(whole["body"], "body{1,2}");
+
+  for (const char* cut : {"echo?q", "Split-N", "value h", "body{"}) {
+    size_t at = wire.find(cut) + 3;
+    ASSERT_TRUE(client.sendRecords({wire.substr(0, at), wire.substr(at)}));
+    EXPECT_EQ(echoed(client.readReply()), whole) << "split in " << cut;
+  }
+}
+
+TEST_F(Connections, ChunkedBodyArrivesJoined) {
+  TlsClient client;
+  connect(client);
+  ASSERT_TRUE(client.sendRecords({"POST /test/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                  "3\r\nabc\r\n",
+                                  "2\r\nde\r\n0\r\n\r\n"}));
+  EXPECT_EQ(echoed(client.readReply())["body"], "abcde");
+}
+
+TEST_F(Connections, RoutesMatchExactlyAfterTheApiPrefix) {
+  TlsClient client;
+  connect(client);
+  for (const char* path : {"/v1/client?authCode=12", "/api/v1/client?authCode=12"}) {
+    HttpReply reply = client.get(path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["mandantId"], "1") << path;
+  }
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* uri;
+  };
+  for (const Case& c : {Case{"GET", "/v1/client/", "/v1/client/"},
+                        Case{"GET", "/V1/client", "/V1/client"},
+                        Case{"HEAD", "/v1/client", "/v1/client"},
+                        Case{"OPTIONS", "/v1/client", "/v1/client"},
+                        Case{"GET", "/v1/order", "/v1/order"},
+                        Case{"GET", "/api/v1/other?a=1&b=%20", "/v1/other?a=1&b=%20"},
+                        Case{"GET", "/v1%2Fclient", "/v1%2Fclient"}}) {
+    HttpReply reply = client.request(c.method, c.target);
+    EXPECT_EQ(reply.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(reply.body, notFoundBody(c.uri)) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(Connections, CloseRequestsGetKeepAliveAndTheConnectionStaysOpen) {
+  for (const std::string& request :
+       {std::string("GET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\n"),
+        std::string("GET /v1/x HTTP/1.0\r\n\r\n")}) {
+    TlsClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(request));
+    HttpReply reply = client.readReply();
+    EXPECT_EQ(reply.status, 404) << request;
+    EXPECT_EQ(reply.headers["Connection"], "keep-alive");
+    EXPECT_TRUE(client.staysOpen(200)) << request;
+  }
+}
+
+TEST_F(Connections, OversizedRequestsEndOnlyTheirConnection) {
+  TlsClient other;
+  connect(other);
+  struct Case {
+    std::string request;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"GET /v1/x HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'v') + "\r\n\r\n",
+       "request head exceeds 65536 bytes"},
+      {"POST /test/echo HTTP/1.1\r\nContent-Length: 40000000\r\n\r\nabc",
+       "request body exceeds 33554432 bytes"},
+  };
+  for (const Case& c : cases) {
+    TlsClient client;
+    connect(client);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.readUntilClosed(), "") << c.line;
+    EXPECT_TRUE(client.closedByPeer()) << c.line;
+    EXPECT_TRUE(server.waitForOutput(std::string("WARN\x1b[0m ") + c.line)) << server.output();
+  }
+  // Just below the limit the request is served, and the other connection never noticed.
+  TlsClient client;
+  connect(client);
+  HttpReply reply = client.request("GET", "/test/echo", "", {{"X-Big", std::string(60000, 'v')}});
+  EXPECT_EQ(echoed(reply)["headers"]["X-Big"].get<std::string>().size(), 60000u);
+  EXPECT_EQ(other.get("/v1/x").status, 404);
+}
+
+TEST_F(Connections, FailingHandlerGets500AndTheConnectionGoesOn) {
+  TlsClient client;
+  connect(client);
+  HttpReply reply = client.get("/test/throw");
+  EXPECT_EQ(reply.raw, jsonHead(500, "Internal Server Error", 36) +
+                           R"({"Message":"An error has occurred."})");
+  reply = client.get("/test/throw?sendFirst=1");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"sent":true})");
+  EXPECT_EQ(client.get("/test/twice").body, R"({"first":1})");
+  EXPECT_EQ(client.get("/v1/x").status, 404);  // nothing else was queued on the connection
+  EXPECT_EQ(server.countInOutput("handler failed: test failure"), 2);
+  EXPECT_NE(server.output().find(" GET /test/throw 500 "), std::string::npos);
+  EXPECT_NE(server.readFile("logs/requests.log").find(" GET /test/throw 500 "), std::string::npos);
+}
+
+TEST_F(Connections, ResetWhileTheRequestIsHandledEndsOnlyThatConnection) {
+  {
+    TlsClient client;
+    connect(client);
+    ASSERT_TRUE(client.send("GET /test/wait HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForOutput("test handler waiting"));
+    client.reset();
+  }
+  std::ofstream(server.dir + "/release").put('1');
+  EXPECT_TRUE(server.waitForOutput("GET /test/wait 200"));
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+  EXPECT_TRUE(server.running());
+}
+
+TEST_F(Connections, ResetOfAnIdleConnectionIsLoggedAndClosed) {
+  TlsClient client;
+  connect(client);
+  EXPECT_EQ(client.get("/v1/x").status, 404);  // nothing is left for the server to write
+  client.reset();
+  EXPECT_TRUE(server.waitForOutput("INFO\x1b[0m client disconnected: connection reset by peer"));
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+}
+
+class ShortTimers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start(testServer({{"POS_TEST_CONNECTION_TIMEOUT_MS", "400"}})))
+        << server.output();
+  }
+  support::ServerProcess server;
+};
+
+TEST_F(ShortTimers, SilentClientIsClosedWithIdleTimeout) {
+  TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  EXPECT_TRUE(client.waitForClose(5000));
+  EXPECT_TRUE(server.waitForOutput("INFO\x1b[0m idle timeout"));
+}
+
+TEST_F(ShortTimers, ConnectionIsClosedSilentlyAfterItsLastRequest) {
+  TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  EXPECT_EQ(client.get("/v1/x").status, 404);
+  EXPECT_TRUE(client.waitForClose(5000));
+  EXPECT_EQ(server.countInOutput("idle timeout"), 0) << server.output();
+}
+
+TEST_F(ShortTimers, TrickledBytesDoNotHoldTheTimer) {
+  TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("GET /v1/x HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    client.send("X-More: 1\r\n");
+    closed = client.waitForClose(50);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_TRUE(server.waitForOutput("idle timeout"));
+}
+
+}  // namespace

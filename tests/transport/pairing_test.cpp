@@ -1,0 +1,88 @@
+// The pairing state behind the handshake: what a request consumes and registers.
+
+#include <gtest/gtest.h>
+
+#include "http/response.h"
+#include "sync/pairing.h"
+
+namespace {
+
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state.addPending("123456", "ZARN-POS");
+    state.addSession("tok", "ZARN-POS");
+    context.pairing = &state;
+    context.identity = {{"authToken", "tok"}, {"mandantId", "7"}};
+  }
+
+  Response pair(const std::string& query) {
+    Request request;
+    request.method = "GET";
+    request.path = "/v1/client";
+    request.query = query;
+    Response response;
+    handleClient(request, response, context);
+    return response;
+  }
+
+  PairingState state;
+  RouteContext context;
+};
+
+TEST_F(PairingTest, ACodeIsConsumedOnceAndRegistersTheTokenForTheName) {
+  Response paired = pair("authCode=123456&name=Kasse+2");
+  EXPECT_EQ(paired.status, 200);
+  EXPECT_TRUE(state.pending.empty());
+  ASSERT_EQ(state.sessions.count("tok"), 1u);
+  EXPECT_EQ(state.sessions["tok"].clientName, "Kasse 2");
+  EXPECT_EQ(state.sessions["tok"].token, "tok");
+  EXPECT_GT(state.sessions["tok"].createdMs, 1600000000000);
+
+  EXPECT_EQ(pair("authCode=123456").body,
+            R"({"Message":"Der Authentifizierungscode ist falsch."})");
+  EXPECT_EQ(state.sessions["tok"].clientName, "Kasse 2");
+}
+
+TEST_F(PairingTest, WithoutNameTheSessionIsForTheDefaultClient) {
+  state.sessions.clear();
+  context.identity = {{"authToken", ""}};  // no token configured
+  EXPECT_EQ(pair("authCode=123456").status, 200);
+  ASSERT_EQ(state.sessions.size(), 1u);
+  EXPECT_EQ(state.sessions.begin()->first, "");
+  EXPECT_EQ(state.sessions.begin()->second.clientName, "ZARN-POS");
+}
+
+TEST_F(PairingTest, RefusedAndShortCodesChangeNothing) {
+  for (const char* query : {"authCode=12", "authCode=1234", "authCode=654321", "authCode=12345",
+                            "authCode=1234567", "", "authCode="}) {
+    pair(query);
+    EXPECT_EQ(state.pending.size(), 1u) << query;
+    EXPECT_EQ(state.pending.count("123456"), 1u) << query;
+    ASSERT_EQ(state.sessions.size(), 1u) << query;
+    EXPECT_EQ(state.sessions["tok"].clientName, "ZARN-POS") << query;
+  }
+}
+
+TEST_F(PairingTest, OnlySixByteCodesCanMatch) {
+  state.addPending("12345", "ZARN-POS");
+  state.addPending("", "ZARN-POS");
+  state.addPending("\xC3\xA4\xC3\xB6\xC3\xBC", "ZARN-POS");  // three two-byte letters
+  EXPECT_EQ(pair("authCode=12345").status, 400);
+  EXPECT_EQ(pair("authCode=").status, 400);
+  EXPECT_EQ(pair("authCode=%C3%A4%C3%B6%C3%BC").status, 200);
+  EXPECT_EQ(state.pending.count("12345"), 1u);
+  EXPECT_EQ(state.pending.count(""), 1u);
+}
+
+TEST_F(PairingTest, AddingAKeyAgainReplacesItsEntry) {
+  state.addPending("123456", "Other");
+  state.addSession("tok", "Other");
+  EXPECT_EQ(state.pending.size(), 1u);
+  EXPECT_EQ(state.pending["123456"].clientName, "Other");
+  EXPECT_EQ(state.pending["123456"].code, "123456");
+  EXPECT_EQ(state.sessions.size(), 1u);
+  EXPECT_EQ(state.sessions["tok"].clientName, "Other");
+}
+
+}  // namespace

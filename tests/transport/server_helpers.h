@@ -1,0 +1,32 @@
+// Shared bits of the transport tests that run a server process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/tls_client.h"
+
+namespace transport_test {
+
+// The server with extra test routes (see test_server_main.cpp).
+inline const char* testServerBinary() { return POS_BRIDGE_TEST_BINARY; }
+
+inline support::ServerOptions testServer(support::EnvList env = {}) {
+  support::ServerOptions options;
+  options.binary = testServerBinary();
+  options.env = std::move(env);
+  return options;
+}
+
+inline std::string jsonHead(int status, const char* reason, size_t length) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+         std::to_string(length) + "\r\nConnection: keep-alive\r\n\r\n";
+}
+
+inline std::string notFoundBody(const std::string& uri) {
+  return R"({"Message":"No HTTP resource was found that matches the request URI ')" + uri +
+         "'.\"}";
+}
+
+}  // namespace transport_test

@@ -1,0 +1,74 @@
+// The server with a few extra routes and a settable connection timeout, for transport tests
+// that need a reply of raw bytes, a failing or waiting handler, or a short timer. The shipped
+// binary has none of this: main.cpp is compiled here a second time under another name.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http/connection.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "service/log.h"
+
+int posBridgeMain(int argc, char** argv);
+
+namespace {
+
+// Everything the parser delivered, so a test can compare requests byte for byte.
+void echoRequest(const Request& request, Response& response, RouteContext& context) {
+  sendJson(response, 200,
+           {{"method", request.method},
+            {"path", request.path},
+            {"query", request.query},
+            {"uri", context.uri},
+            {"headers", request.headers},
+            {"body", std::string(request.body.begin(), request.body.end())}});
+}
+
+// GET /test/bytes?n=N&type=T: N bytes 0, 1, 2, ... (mod 256) with content type T.
+void sendTestBytes(const Request& request, Response& response, RouteContext&) {
+  std::vector<uint8_t> bytes(std::strtoul(queryParam(request, "n", "0").c_str(), nullptr, 10));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  sendBytes(response, 200, bytes, queryParam(request, "type", "application/octet-stream"));
+}
+
+void throwAfter(const Request& request, Response& response, RouteContext&) {
+  if (queryParam(request, "sendFirst", "") == "1") sendJson(response, 200, {{"sent", true}});
+  throw std::runtime_error("test failure");
+}
+
+void sendTwice(const Request&, Response& response, RouteContext&) {
+  sendJson(response, 400, {{"first", 1}});
+  sendJson(response, 200, {{"second", 2}});
+}
+
+// Holds the loop, as a slow database call would, until the file "release" appears in the
+// working directory (or ten seconds pass).
+void waitForRelease(const Request&, Response& response, RouteContext&) {
+  logMessage(INFO, "test handler waiting");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists("release") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<uint8_t> bytes(100000, 'x');
+  sendBytes(response, 200, bytes, "text/plain");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* timeout = std::getenv("POS_TEST_CONNECTION_TIMEOUT_MS")) {
+    setConnectionTimeoutForTesting(std::strtoull(timeout, nullptr, 10));
+  }
+  router.add("GET", "/test/echo", echoRequest);
+  router.add("POST", "/test/echo", echoRequest);
+  router.add("GET", "/test/bytes", sendTestBytes);
+  router.add("GET", "/test/throw", throwAfter);
+  router.add("GET", "/test/twice", sendTwice);
+  router.add("GET", "/test/wait", waitForRelease);
+  return posBridgeMain(argc, argv);
+}
