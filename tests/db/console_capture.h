@@ -18,6 +18,32 @@
 #include <string>
 #include <vector>
 
+// One console line as "LEVEL message": the colour sequences and the leading timestamp dropped,
+// the padded level tag trimmed.
+inline std::string plainConsoleLine(const std::string& line) {
+  std::string s;
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] == '\x1b') {
+      while (i < line.size() && line[i] != 'm') i++;
+      continue;
+    }
+    s += line[i];
+  }
+  size_t space = s.find(' ');
+  if (space == std::string::npos) return s;
+  s = s.substr(space + 1);
+  if (s.compare(0, 4, "OK  ") == 0) s = "OK" + s.substr(4);
+  return s;
+}
+
+inline std::vector<std::string> plainConsoleLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(plainConsoleLine(line));
+  return out;
+}
+
 struct ConsoleCapture {
   std::string path;
   int savedOut = -1;
@@ -67,13 +93,7 @@ struct ConsoleCapture {
     return ss.str();
   }
 
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(raw());
-    std::string line;
-    while (std::getline(in, line)) out.push_back(plain(line));
-    return out;
-  }
+  std::vector<std::string> lines() const { return plainConsoleLines(raw()); }
 
   // Lines that begin with the prefix.
   int count(const std::string& prefix) const {
@@ -94,23 +114,5 @@ struct ConsoleCapture {
     std::string all;
     for (const std::string& line : lines()) all += line + "\n";
     return all;
-  }
-
- private:
-  // Drops the colour sequences and the leading timestamp; trims the padded level tag.
-  static std::string plain(const std::string& line) {
-    std::string s;
-    for (size_t i = 0; i < line.size(); i++) {
-      if (line[i] == '\x1b') {
-        while (i < line.size() && line[i] != 'm') i++;
-        continue;
-      }
-      s += line[i];
-    }
-    size_t space = s.find(' ');
-    if (space == std::string::npos) return s;
-    s = s.substr(space + 1);
-    if (s.compare(0, 4, "OK  ") == 0) s = "OK" + s.substr(4);
-    return s;
   }
 };
