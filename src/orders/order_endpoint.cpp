@@ -64,7 +64,7 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
   (void)context;
   std::string text(request.body.begin(), request.body.end());
   if (jsonNestingDepth(text) > kMaxOrderBodyDepth) {
-    logMessage(WARN, "POST /v1/order: body nested deeper than %zu levels refused",
+    logMessage(WARN, "order body nested deeper than %zu levels refused",
                kMaxOrderBodyDepth);
     sendJson(response, 500, nlohmann::json::array());
     return;
