@@ -383,3 +383,25 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT handle, SQLINTEGER attribut
     default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
   }
 }
+
+// Test hook: compiles every registered translation against a database and writes the problems, one per
+// line, into out. Returns the number of problems, -1 when the database cannot be opened.
+ERP_EXPORT int posErpCheckTranslations(const char* database, char* out, int outLength) {
+  std::string error;
+  SqliteHandle db = openData(database, error);
+  std::string text;
+  int problems = -1;
+  if (!db) {
+    text = error;
+  } else {
+    std::vector<std::string> found = checkTranslations(db.get());
+    problems = static_cast<int>(found.size());
+    for (const std::string& p : found) text += p + "\n";
+  }
+  if (out && outLength > 0) {
+    size_t n = std::min(text.size(), static_cast<size_t>(outLength - 1));
+    std::memcpy(out, text.data(), n);
+    out[n] = 0;
+  }
+  return problems;
+}

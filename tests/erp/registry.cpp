@@ -15,7 +15,7 @@ namespace {
 
 struct Entry {
   Handler handler;
-  bool translation = false;
+  std::string translation;  // the SQLite text of a translation, empty for a handler
 };
 
 std::map<std::string, Entry>& statements() {
@@ -125,7 +125,7 @@ StmtHandle prepareOne(sqlite3* db, const char* text, const char** tail, const st
   return StmtHandle(raw);
 }
 
-void addToRegistry(const std::string& tsql, Handler handler, bool translation) {
+void addToRegistry(const std::string& tsql, Handler handler, std::string translation) {
   auto [it, inserted] = statements().emplace(tsql, Entry{std::move(handler), translation});
   if (!inserted) {
     std::fprintf(stderr, "stand-in ERP: statement registered twice: %s\n", tsql.c_str());
@@ -218,10 +218,10 @@ int64_t Exec::recordCall(const std::string& procedure, const std::vector<std::pa
   return sqlite3_last_insert_rowid(db);
 }
 
-void registerStatement(const std::string& tsql, Handler handler) { addToRegistry(tsql, std::move(handler), false); }
+void registerStatement(const std::string& tsql, Handler handler) { addToRegistry(tsql, std::move(handler), {}); }
 
 void registerTranslation(const std::string& tsql, const std::string& sqlite) {
-  addToRegistry(tsql, [sqlite](Exec& exec) { runTranslation(exec, sqlite); }, true);
+  addToRegistry(tsql, [sqlite](Exec& exec) { runTranslation(exec, sqlite); }, sqlite);
 }
 
 void runTranslation(Exec& exec, const std::string& sqlite) {
@@ -241,6 +241,32 @@ void runTranslation(Exec& exec, const std::string& sqlite) {
 const Handler* findStatement(const std::string& tsql) {
   auto it = statements().find(tsql);
   return it == statements().end() ? nullptr : &it->second.handler;
+}
+
+std::vector<std::string> checkTranslations(sqlite3* db) {
+  std::vector<std::string> problems;
+  for (const auto& [tsql, entry] : statements()) {
+    if (entry.translation.empty()) continue;
+    const char* text = entry.translation.c_str();
+    while (text && *text) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db, text, -1, &raw, &tail) != SQLITE_OK) {
+        problems.push_back(tsql + "\n  -> " + sqlite3_errmsg(db));
+        break;
+      }
+      StmtHandle st(raw);
+      int count = sqlite3_bind_parameter_count(raw);
+      for (int p = 1; p <= count; ++p) {
+        const char* name = sqlite3_bind_parameter_name(raw, p);
+        size_t index = name && name[1] ? std::strtoul(name + 1, nullptr, 10) : static_cast<size_t>(p);
+        if (index < 1 || index > countMarkers(tsql))
+          problems.push_back(tsql + "\n  -> ?" + std::to_string(index) + " beyond the markers of the text");
+      }
+      text = tail;
+    }
+  }
+  return problems;
 }
 
 size_t countMarkers(const std::string& tsql) {

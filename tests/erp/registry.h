@@ -89,6 +89,10 @@ void runTranslation(Exec& exec, const std::string& sqlite);
 // The handler of a registered text, or null.
 const Handler* findStatement(const std::string& tsql);
 
+// Prepares every registered translation against db; one text per translation that does not compile
+// or names a marker the T-SQL text lacks.
+std::vector<std::string> checkTranslations(sqlite3* db);
+
 // Markers ("?") of a T-SQL text outside literals, quoted names and comments.
 size_t countMarkers(const std::string& tsql);
 // Zero-based indexes of the markers that stand in "TOP (?)"; SQL Server rejects a negative value there.
