@@ -220,7 +220,8 @@ bool storeLogin(sqlite3* db, const std::string& user, const std::string& passwor
 
 std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, const std::string& text) {
   std::vector<FaultRow> fired;
-  if (!control) return fired;
+  // Most statements meet no fault: a plain read decides that without taking the write lock.
+  if (!hasFault(control, stage, text)) return fired;
   std::string error;
   if (!execSql(control, "BEGIN IMMEDIATE;", error)) return fired;
   sqlite3_stmt* st = nullptr;
