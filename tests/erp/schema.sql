@@ -16,6 +16,9 @@ CREATE TABLE standin_rowversion (n INTEGER NOT NULL);
 INSERT INTO standin_rowversion (n) VALUES (1000);
 -- Calls of emulated procedures with their arguments as a JSON object (Exec::recordCall).
 CREATE TABLE standin_call (kCall INTEGER PRIMARY KEY, cProcedure TEXT NOT NULL COLLATE NOCASE, cArgs TEXT NOT NULL);
+-- While it holds a row, the commit of a transaction that ran Verkauf.spAuftragEckdatenBerechnen is
+-- refused and rolled back, as SQL Server refuses the commit of a deadlock victim (order creation).
+CREATE TABLE standin_commit_veto (n INTEGER);
 
 -- dbo: master data
 CREATE TABLE dbo.tArtikel (

@@ -6,10 +6,12 @@
 // The picklist procedures are emulated plainly: they check that their XML documents are well
 // formed and name positions, orders and the session of this transaction, record their arguments
 // in main.standin_call, and keep the state of each position in Auslieferung.tPicklistePos
-// (1 reserved, 2 picked, 3 delivered).
+// (1 reserved, 2 picked, 3 delivered). While main.standin_commit_veto holds a row, the commit that
+// follows the totals procedure is refused, so tests can see an order whose commit fails.
 
 #include <sql.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <string>
@@ -226,9 +228,17 @@ void saveMapping(Exec& e) {
 
 // --- Totals -----------------------------------------------------------------------------------
 
+// One refusal of the next commit on the connection that armed it.
+int refuseCommitOnce(void* armed) { return static_cast<std::atomic<bool>*>(armed)->exchange(false) ? 1 : 0; }
+
 // Verkauf.spAuftragEckdatenBerechnen: the order's totals from its positions and payments.
 void orderTotals(Exec& e) {
   Value kAuftrag = e.params.at(0);
+  if (!e.scalar("SELECT 1 FROM main.standin_commit_veto LIMIT 1", {}).isNull()) {
+    static std::atomic<bool> armed{false};
+    armed = true;
+    sqlite3_commit_hook(e.db, refuseCommitOnce, &armed);
+  }
   e.addCount(1);  // INSERT INTO @auftrag_calc
   int64_t call = e.recordCall("Verkauf.spAuftragEckdatenBerechnen", {{"auftrag", kAuftrag}});
   e.run("INSERT INTO Verkauf.TYPE_spAuftragEckdatenBerechnen (kCall, kAuftrag) VALUES (?1, ?2)",

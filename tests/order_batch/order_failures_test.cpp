@@ -1,0 +1,180 @@
+// A failed statement at any step of an order fails that order with the step's message and leaves
+// the ERP exactly as it was; only the cleanup of a delivery may fail without failing the order.
+
+#include "order_server.h"
+
+namespace {
+
+using namespace order_test;
+
+struct OrderFailures : ::testing::Test {
+  static OrderServer* s;
+  static void SetUpTestSuite() {
+    s = new OrderServer;
+    ASSERT_TRUE(s->start(true)) << s->server.output();
+  }
+  static void TearDownTestSuite() {
+    delete s;
+    s = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+  void TearDown() override { s->erp.clearFaults(); }
+};
+OrderServer* OrderFailures::s = nullptr;
+
+// The full order, with a customer and a payment method that it has to create, so that every
+// writing step of an order runs.
+json writingOrder(const std::string& externalId) {
+  json order = fullOrder(externalId);
+  order["customerNumber"] = "K-FAIL";
+  order["payments"][1]["paymentMethodName"] = "Gutschein";
+  return order;
+}
+
+TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
+  struct Case {
+    const char* match;
+    int skip;
+    const char* message;
+  } cases[] = {
+      {"FROM dbo.tKunde WHERE cKundenNr", 0, "customer lookup failed"},
+      {"Kunde.spKundeInsert", 0, "Kunde.spKundeInsert failed for 'K-FAIL'"},
+      {"FROM dbo.tZahlungsart WHERE cName", 0, "payment method lookup failed"},
+      {"UPDATE dbo.tLaufendeNummern", 0, "dbo.tLaufendeNummern has no row 3"},
+      {"INSERT INTO Verkauf.tAuftrag (", 0, "failed to insert Verkauf.tAuftrag"},
+      {"MERGE INTO Pos.tAuftragMapping", 0, "order mapping save failed"},
+      {"INSERT INTO Verkauf.tAuftragAdresse", 0, "shipping address insert failed"},
+      {"INSERT INTO Verkauf.tAuftragAdresse", 1, "billing address insert failed"},
+      {"FROM dbo.tArtikel WHERE cArtNr", 1, "article lookup failed"},
+      {"INSERT INTO Verkauf.tAuftragPosition", 0, "position insert failed"},
+      {"INSERT INTO Verkauf.tAuftragPosition", 1, "position insert failed"},
+      {"INSERT INTO Pos.tAuftragPositionMapping", 1, "position mapping insert failed"},
+      {"INSERT INTO dbo.tZahlungsart (", 0, "payment method insert failed"},
+      {"UPDATE dbo.tpk", 1, "dbo.tpk has no row for table 'tZahlungsart'"},
+      {"INSERT INTO dbo.tZahlung (", 1, "payment insert failed"},
+      {"FROM dbo.tWarenLager", 0,
+       "No local warehouse (dbo.tWarenLager.nFulfillment = 0) found; set ZARN_KWARENLAGER explicitly."},
+      {"INSERT INTO dbo.tSessionId", 0, "failed to open delivery session"},
+      {"Auslieferung.spReserviereBestellpositionen", 0, "reserve_positions failed"},
+      {"Auslieferung.spPicklistenUebernehmen", 0, "commit_picklists failed"},
+      {"Auslieferung.spPicklistenAusliefern", 0, "deliver_picklists failed"},
+      {"Verkauf.spAuftragEckdatenBerechnen", 0, "order totals calculation failed"},
+  };
+  for (const Case& c : cases) {
+    s->erp.clearFaults();
+    s->erp.injectFault({c.match, "execute", 0, 1, 1, c.skip});
+    Snapshot before = snapshot(s->erp);
+    s->erp.clearJournal();
+    json result = s->postOne(writingOrder("8001"));
+    EXPECT_EQ(result, json({{"externalOrderId", "8001"}, {"message", c.message}, {"status", "ERROR"}})) << c.match;
+    EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.match;
+    auto events = s->erp.journal(true);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const erp::JournalEntry& e) { return e.kind == "commit"; }),
+              0)
+        << c.match;
+    EXPECT_TRUE(s->server.waitForOutput(std::string("order externalId=8001 failed: ") + c.message)) << c.match;
+  }
+  // Without the faults the same order lands, so every case above failed at its own step.
+  s->erp.clearFaults();
+  EXPECT_EQ(s->postOne(writingOrder("8001")).value("status", ""), "OK");
+}
+
+TEST_F(OrderFailures, ARefusedCommitFailsTheOrder) {
+  s->erp.exec("INSERT INTO main.standin_commit_veto (n) VALUES (1)");
+  Snapshot before = snapshot(s->erp);
+  s->erp.clearJournal();
+  json result = s->postOne(writingOrder("8050"));
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  s->erp.exec("DELETE FROM main.standin_commit_veto");
+  EXPECT_EQ(result, json({{"externalOrderId", "8050"}, {"message", "failed to commit transaction"}, {"status", "ERROR"}}));
+  auto events = s->erp.journal(true);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, "commit");
+  EXPECT_FALSE(events.back().ok);
+  // The connection stays usable and no transaction is left open on it.
+  EXPECT_EQ(s->postOne(writingOrder("8050")).value("status", ""), "OK");
+  EXPECT_FALSE(s->server.waitForOutput("rolled back uncommitted transaction", 0));
+}
+
+TEST_F(OrderFailures, AFailedMappingLookupIsNotTakenForANewSale) {
+  json order = fullOrder("8100");
+  order["externalOrderNumber"] = "LOOKUP-1";
+  ASSERT_EQ(s->postOne(order).value("status", ""), "OK");
+  s->erp.injectFault({"FROM Pos.tAuftragMapping m", "execute", 0, 1, 1});
+  Snapshot before = snapshot(s->erp);
+  EXPECT_EQ(s->postOne(order),
+            json({{"externalOrderId", "8100"}, {"message", "order mapping lookup failed"}, {"status", "ERROR"}}));
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftrag WHERE cExterneAuftragsnummer = 'LOOKUP-1'"), "1");
+}
+
+TEST_F(OrderFailures, FailedDeliveryStepsStillDiscardAndCloseTheSession) {
+  for (const char* step : {"Auslieferung.spReserviereBestellpositionen", "Auslieferung.spPicklistenUebernehmen",
+                           "Auslieferung.spPicklistenAusliefern"}) {
+    s->erp.clearFaults();
+    s->erp.injectFault({step, "execute", 0, 1, 1});
+    s->erp.clearJournal();
+    EXPECT_EQ(s->postOne(fullOrder("8200")).value("status", ""), "ERROR") << step;
+    std::vector<std::string> tail;
+    for (const auto& e : s->erp.journal()) {
+      if (e.sql.find("Auslieferung.") != std::string::npos || e.sql.find("dbo.tSessionId") != std::string::npos) {
+        tail.push_back(e.sql.substr(0, 40) + (e.ok ? " ok" : " failed"));
+      }
+    }
+    ASSERT_GE(tail.size(), 3u) << step;
+    EXPECT_NE(tail[tail.size() - 3].find(" failed"), std::string::npos) << step;
+    EXPECT_EQ(tail[tail.size() - 2], "{CALL Auslieferung.spPicklistenVerwerfen ok") << step;
+    EXPECT_EQ(tail.back(), "DELETE FROM dbo.tSessionId WHERE kSessio ok") << step;
+  }
+}
+
+TEST_F(OrderFailures, FailedCleanupOfADeliveryIsAbsorbed) {
+  struct Case {
+    std::vector<const char*> failing;
+    const char* sessionsLeft;
+  } cases[] = {
+      {{"{CALL Auslieferung.spPicklistenVerwerfen"}, "0"},
+      {{"DELETE FROM dbo.tSessionId"}, "1"},
+      {{"{CALL Auslieferung.spPicklistenVerwerfen", "DELETE FROM dbo.tSessionId"}, "1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    s->erp.clearFaults();
+    s->erp.exec("DELETE FROM dbo.tSessionId");
+    for (const char* match : c.failing) s->erp.injectFault({match, "execute", 0, 1, 1});
+    json order = fullOrder(std::to_string(8300 + n));
+    std::string tag = "CLEANUP-" + std::to_string(n++);
+    order["externalOrderNumber"] = tag;
+    EXPECT_EQ(s->postOne(order).value("status", ""), "OK") << c.failing[0];
+    EXPECT_EQ(s->cell("SELECT nKomplettAusgeliefert FROM Verkauf.tAuftrag WHERE cExterneAuftragsnummer = '" + tag + "'"),
+              "1");
+    EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tSessionId"), c.sessionsLeft) << c.failing[0];
+    EXPECT_EQ(s->cell("SELECT cRechnername FROM dbo.tSessionId"), c.sessionsLeft[0] == '1' ? "varudud" : "<NULL>");
+  }
+}
+
+TEST_F(OrderFailures, NoLocalWarehouseFailsBeforeASessionIsOpened) {
+  s->erp.exec("UPDATE dbo.tWarenLager SET nFulfillment = 1 WHERE kWarenLager IN (3, 4, 5)");
+  s->erp.clearJournal();
+  Snapshot before = snapshot(s->erp);
+  json result = s->postOne(fullOrder("8400"));
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  s->erp.exec("UPDATE dbo.tWarenLager SET nFulfillment = 0 WHERE kWarenLager IN (3, 4, 5)");
+  EXPECT_EQ(result.value("message", ""),
+            "No local warehouse (dbo.tWarenLager.nFulfillment = 0) found; set ZARN_KWARENLAGER explicitly.");
+  EXPECT_EQ(s->statementsLike("dbo.tSessionId"), 0u);
+}
+
+TEST_F(OrderFailures, ALostConnectionFailsEveryLaterOrderWithoutCrashing) {
+  s->erp.injectFault({"INSERT INTO Verkauf.tAuftragPosition", "lost", 0, 1, 1});
+  Snapshot before = snapshot(s->erp);
+  Reply reply = s->post(json::array({fullOrder("8500"), fullOrder("8501")}));
+  ASSERT_EQ(reply.status, 200);
+  ASSERT_EQ(reply.results.size(), 2u);
+  EXPECT_EQ(reply.results[0].value("message", ""), "position insert failed");
+  EXPECT_EQ(reply.results[1].value("status", ""), "ERROR");
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_TRUE(s->server.running());
+}
+
+}  // namespace
