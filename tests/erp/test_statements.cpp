@@ -29,6 +29,7 @@ TEST_F(StandIn, UnknownStatementFailsAtPrepareNamingItsText) {
   // The exact text matters: one blank more is another statement.
   EXPECT_EQ(run(c, "SELECT  1").prepare, SQL_ERROR);
   EXPECT_TRUE(run(c, "SELECT 1").ok());
+  EXPECT_TRUE(erp_test::diagnostics(SQL_HANDLE_STMT, c.stmt).empty());  // cleared by the next call
 }
 
 TEST_F(StandIn, ColumnsArriveAsTheServerReadsThem) {
@@ -212,6 +213,17 @@ TEST_F(StandIn, ManualTransactionCommitsOrRollsBackAcrossSchemas) {
   EXPECT_EQ(erp.scalar("SELECT kAuftrag FROM Verkauf.tAuftrag"), "8");
   EXPECT_EQ(erp.scalar("SELECT kAuftrag FROM Pos.tAuftragMapping"), "8");
   EXPECT_EQ(erp.scalar("SELECT nummer FROM dbo.tpk"), "11");
+
+  // Another connection sees the work of an open transaction only once it is committed; turning
+  // autocommit back on commits it.
+  Connection reader(erp.connectionString());
+  const std::string count = "SELECT COUNT(*) FROM Verkauf.tAuftrag";
+  erp.addTranslation(count, count);
+  SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  EXPECT_TRUE(run(c, "WRITE ?", {erp_test::p32(9)}).ok());
+  EXPECT_EQ(run(reader, count).results.at(0).at(0).at(0), "1");
+  SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  EXPECT_EQ(run(reader, count).results.at(0).at(0).at(0), "2");
 }
 
 TEST_F(StandIn, FailedStatementInTransactionLeavesEarlierWork) {
