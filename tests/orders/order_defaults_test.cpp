@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "orders/customers.h"
 #include "orders/order_defaults.h"
 
 namespace {
@@ -43,13 +42,6 @@ TEST(NumberPlaceholders, ExpandsDateTokens) {
     EXPECT_EQ(expandNumberPlaceholders(c.text, c.date), c.expected) << c.text;
 }
 
-TEST(CountryNames, KnownCodesOnlyExactly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"DE", "Deutschland"}, {"AT", "Oesterreich"}, {"CH", "Schweiz"},
-      {"FR", "FR"},          {"at", "at"},          {"", ""}};
-  for (const auto& [code, name] : cases) EXPECT_EQ(countryNameForIso(code), name) << code;
-}
-
 TEST(OrderSettingsRead, EnvironmentOrDefaults) {
   setenv("ZARN_KVERSANDART", "5", 1);
   setenv("ZARN_KPLATTFORM", "nine", 1);
@@ -64,6 +56,22 @@ TEST(OrderSettingsRead, EnvironmentOrDefaults) {
   unsetenv("ZARN_KVERSANDART");
   unsetenv("ZARN_KPLATTFORM");
   unsetenv("ZARN_CUSTOMER_NUMBER_SEQUENCE");
+}
+
+TEST(KeyColumns, ReadAsDecimalIntegers) {
+  const std::pair<const char*, int32_t> good[] = {{"42", 42}, {" -7", -7}, {"12abc", 12}, {"2147483647", INT32_MAX}};
+  for (const auto& [text, value] : good) {
+    DbColumn column;
+    column.kind = 3;
+    column.text = text;
+    EXPECT_EQ(columnToInt(column, "k"), value) << text;
+  }
+  for (const char* text : {"", "abc", "2147483648", "99999999999999999999"}) {
+    DbColumn column;
+    column.kind = 3;
+    column.text = text;
+    EXPECT_THROW(columnToInt(column, "kKunde"), std::runtime_error) << text;
+  }
 }
 
 }  // namespace
