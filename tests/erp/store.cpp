@@ -68,8 +68,11 @@ bool attachSchemas(sqlite3* db, const std::string& database, std::string& error)
                       quoteIdentifier(schema) + ";";
     if (!execSql(db, sql, error)) return false;
   }
-  // Rollback-journal mode keeps commits atomic across the attached files.
-  return execSql(db, "PRAGMA synchronous = OFF;", error);
+  // Rollback-journal mode (the default) keeps commits atomic across the attached files. Without syncs
+  // a commit is still atomic for a process that dies, which is all tests and the demo need.
+  std::string sql = "PRAGMA main.synchronous = OFF;";
+  for (const std::string& schema : schemaNames()) sql += "PRAGMA " + quoteIdentifier(schema) + ".synchronous = OFF;";
+  return execSql(db, sql, error);
 }
 
 std::vector<std::string> columnsOf(sqlite3* db, const std::string& schema, const std::string& table) {
