@@ -34,6 +34,7 @@ struct OrderDefaults {
 };
 
 // Owner of the one OrderDefaults record; null until loadOrderDefaults has succeeded once.
+// A static object: constructed before main, the record freed at exit.
 extern std::unique_ptr<OrderDefaults> orderDefaultsCache;
 
 // The cached defaults; on the first call they are read from the ERP (autocommit, before the
@@ -48,7 +49,7 @@ const OrderDefaults* loadOrderDefaults(DbConnection* conn);
 std::string nextRunningNumber(DbConnection* conn, int kLaufendeNummer, const std::tm& date);
 
 // Replaces <J> (year), <M> (month, 2 digits), <T> (day, 2 digits) and <K> (week, 2 digits).
-// Reads tm_year, tm_mon, tm_mday, tm_wday and tm_yday of the date.
+// Only tm_year, tm_mon and tm_mday are read: weekday and day of the year follow from them.
 std::string expandNumberPlaceholders(const std::string& text, const std::tm& date);
 
 // Takes the next free key of a table from dbo.tpk. Throws std::runtime_error
