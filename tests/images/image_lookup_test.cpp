@@ -1,5 +1,7 @@
 // loadImageByHash and the image handlers against the stand-in ERP through unixODBC.
+#include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "db/pool.h"
 #include "erp_fixture.h"
+#include "store.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "image_samples.h"
@@ -269,3 +272,43 @@ TEST_F(ImageLookup, HandlersAnswer400And404WithTheirMessages) {
 }
 
 }  // namespace
+
+TEST(DemoImages, EveryDemoPictureAndPreviewIsARealImageOfItsNamedFormat) {
+  erp::TestErp erp = erp::createTestErp();
+  std::string demo, images;
+  ASSERT_TRUE(erp::readFile(POS_DEMO_SQL, demo));
+  ASSERT_TRUE(erp::readFile(POS_DEMO_IMAGES_SQL, images));
+  erp.exec(demo);
+  erp.exec(images);
+  erp.applyEnv();
+  ASSERT_EQ(DbPool::instance().connect(), 0);
+  erp::Rows rows = erp.rows(
+      "SELECT cHash, nBreite, nHoehe, nVorschauBreite, nVorschauHoehe, cQuelle FROM dbo.tBild"
+      " ORDER BY kBild");
+  std::set<std::string> formats;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(*row[5]);
+    std::string hash = *row[0];
+    ImageData main = loadImageByHash(hash, "0");
+    samples::Decoded decoded = samples::decode(main.bytes);
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(main.contentType, "image/" + decoded.format);
+    EXPECT_EQ(std::to_string(decoded.width), *row[1]);
+    EXPECT_EQ(std::to_string(decoded.height), *row[2]);
+    formats.insert(decoded.format);
+    // A box no larger than the preview is served from it.
+    int previewEdge = std::max(std::stoi(*row[3]), std::stoi(*row[4]));
+    ImageData scaled = loadImageByHash(hash, std::to_string(previewEdge));
+    samples::Decoded fromPreview = samples::decode(scaled.bytes);
+    ASSERT_TRUE(fromPreview.ok);
+    EXPECT_EQ(std::to_string(fromPreview.width), *row[3]);
+    EXPECT_EQ(std::to_string(fromPreview.height), *row[4]);
+  }
+  EXPECT_EQ(formats, (std::set<std::string>{"jpeg", "png", "webp", "gif"}));
+  // Every picture is linked to a product or a category of the demo.
+  EXPECT_EQ(erp.rows("SELECT kBild FROM dbo.tBild WHERE kBild NOT IN"
+                     " (SELECT kBild FROM dbo.tArtikelbildPlattform UNION"
+                     " SELECT kBild FROM dbo.tKategoriebildPlattform)").size(),
+            0u);
+  DbPool::instance().shutdown();
+}
