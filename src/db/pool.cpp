@@ -91,7 +91,11 @@ bool endTransaction(DbConnection* conn, SQLSMALLINT completion, const char* oper
 
 std::string buildConnectionString() { return connectionString(readDbSettings()); }
 
-void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
+namespace {
+
+// Writes the diagnostic records; a secret that a driver echoes back is masked in the message.
+void logDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation,
+                    const std::string& secret) {
   SQLCHAR state[6];
   SQLCHAR message[512];
   SQLINTEGER native = 0;
@@ -99,11 +103,24 @@ void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* op
   SQLSMALLINT record = 1;
   while (odbcSucceeded(SQLGetDiagRec(handleType, handle, record, state, &native, message,
                                      sizeof message, &length))) {
+    std::string text = reinterpret_cast<const char*>(message);
+    if (!secret.empty()) {
+      const std::string mask = maskSecretValue(secret);
+      for (size_t at = text.find(secret); at != std::string::npos;
+           at = text.find(secret, at + mask.size()))
+        text.replace(at, secret.size(), mask);
+    }
     logMessage(WARN, "ODBC %s: %s - %s (%d)", operation, reinterpret_cast<const char*>(state),
-               reinterpret_cast<const char*>(message), static_cast<int>(native));
+               text.c_str(), static_cast<int>(native));
     record++;
   }
   if (record == 1) logMessage(WARN, "ODBC %s failed (no diag)", operation);
+}
+
+}  // namespace
+
+void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
+  logDiagnostics(handleType, handle, operation, std::string());
 }
 
 void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
@@ -164,7 +181,7 @@ int DbPool::connect() {
       connected++;
     } else {
       std::string operation = "connect[" + std::to_string(i) + "]";
-      reportOdbcFailure(SQL_HANDLE_DBC, slot.dbc, operation.c_str());
+      logDiagnostics(SQL_HANDLE_DBC, slot.dbc, operation.c_str(), settings.password);
       SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
       slot.dbc = SQL_NULL_HDBC;
     }

@@ -56,6 +56,31 @@ TEST(DbPoolConnect, LoginFailureLogsDiagnosticsUnderFirstSlot) {
   EXPECT_EQ(db.pool.connections[0].stmt, nullptr);
 }
 
+TEST(DbPoolConnect, PasswordEchoedByTheDriverIsMasked) {
+  for (const std::string password : {"Echo-Secret-55", "*"}) {
+    ErpPool db;
+    db.env.set("MSSQL_PASSWORD", password);
+    erp::Fault fault;
+    fault.stage = "connect";
+    fault.sqlstate = "28000";
+    fault.message = "login failed with PWD=" + password + "; retry PWD=" + password;
+    db.erp.injectFault(fault);
+    ConsoleCapture console;
+    EXPECT_EQ(db.pool.connect(), -1);
+    console.stop();
+    std::vector<std::string> lines = console.lines();
+    ASSERT_GE(lines.size(), 2u) << console.dump();
+    EXPECT_EQ(lines[1].rfind("WARN ODBC connect[0]: 28000 - login failed with PWD=********; retry "
+                             "PWD=********",
+                             0),
+              0u)
+        << console.dump();
+    if (password.size() > 1) {
+      EXPECT_EQ(console.raw().find(password), std::string::npos);
+    }
+  }
+}
+
 TEST(DbPoolConnect, LogsInWithSeparatorsInTheValues) {
   // Each login is stored in the ERP and must arrive there intact through the connection string.
   const std::vector<std::pair<std::string, std::string>> logins = {
