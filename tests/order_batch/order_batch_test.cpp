@@ -253,8 +253,7 @@ TEST_F(OrderBatch, BodiesWithoutOrders) {
     Reply reply = s->postRaw(body);
     EXPECT_EQ(reply.status, 200) << body;
     EXPECT_EQ(reply.body, "[]") << body;
-    EXPECT_TRUE(s->server.waitForOutput("POST /v1/order: no orders in body"));
-    EXPECT_EQ(s->server.countInOutput("POST /v1/order: no orders in body"), before + 1) << body;
+    EXPECT_TRUE(s->waitForCount("POST /v1/order: no orders in body", before + 1)) << body;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -131,6 +132,16 @@ struct OrderServer {
   }
 
   std::string cell(const std::string& sqlite) const { return erp.scalar(sqlite).value_or("<NULL>"); }
+
+  // Waits until text has appeared `count` times in the output (the batch summary is written
+  // after the reply has gone out).
+  bool waitForCount(const std::string& text, int count, int timeoutMs = 10000) {
+    for (int waited = 0; waited <= timeoutMs; waited += 5) {
+      if (server.countInOutput(text) >= count) return server.countInOutput(text) == count;
+      usleep(5000);
+    }
+    return false;
+  }
 
   // Statements received whose text contains the fragment.
   size_t statementsLike(const std::string& fragment) const {
