@@ -1,0 +1,73 @@
+// The sync routes through the real server binary over TLS, backed by the stand-in ERP.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "erp_fixture.h"
+#include "support/server_process.h"
+#include "support/tls_client.h"
+
+namespace {
+
+TEST(SyncServer, CountsAndPagesOverTls) {
+  erp::TestErp erp = erp::createTestErp();
+  erp.exec(
+      "INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, cName, nGesperrt) VALUES (2, 3, 'POS', 0);"
+      "INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName, fRabatt) VALUES (1, 'Retail', 5);"
+      "INSERT INTO dbo.tSteuerzone (kSteuerzone, cName) VALUES (1, 'Zone-EU');"
+      "INSERT INTO dbo.tSteuersatz (kSteuerzone, kSteuerklasse, fSteuersatz) VALUES (1, 1, 19);"
+      "INSERT INTO dbo.tKategorie (kKategorie, kOberKategorie) VALUES (1, 0), (10, 1);"
+      "INSERT INTO dbo.tKategorieSprache (kKategorie, kSprache, cName) VALUES (10, 1, 'Caf' || CAST(X'E9' AS TEXT));"
+      "INSERT INTO dbo.tKategorieShop (kKategorie, kShop) VALUES (1, 3), (10, 3);"
+      "INSERT INTO dbo.tArtikel (kArtikel, cArtNr, fVKNetto) VALUES (5, 'A5', 10), (6, 'A6', 20);"
+      "INSERT INTO dbo.tArtikelBeschreibung (kArtikel, kSprache, cName) VALUES (5, 1, 'Tea'), (6, 1, 'Coffee');"
+      "INSERT INTO dbo.tKategorieArtikel (kArtikel, kKategorie) VALUES (5, 10), (6, 10);"
+      "INSERT INTO Pos.tAuftragMapping (kPosAuftrag, kShopSubShop, kAuftrag) VALUES (31, 2, 1);");
+
+  support::ServerProcess server;
+  ASSERT_TRUE(server.start(erp.env())) << server.output();
+  ASSERT_TRUE(server.waitForOutput("Active shop ID: 3")) << server.output();
+  support::TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+
+  support::HttpReply init = client.get("/v1/init");
+  ASSERT_EQ(init.status, 200) << init.raw;
+  EXPECT_EQ(init.headers["Content-Type"], "application/json; charset=utf-8");
+  nlohmann::json counts = nlohmann::json::parse(init.body);
+  EXPECT_EQ(counts["product_count"], "2");
+  EXPECT_EQ(counts["category_count"], "2");
+  EXPECT_EQ(counts["customerGroup_count"], "1");
+  EXPECT_EQ(counts["max_orderId_count"], "31");
+  EXPECT_TRUE(server.waitForOutput("init counts: products=2 categories=2 cg=1 composite=0 deleted=0 max_order=31 "
+                                   "root=1 shop=3 subshop=2"))
+      << server.output();
+
+  support::HttpReply first = client.get("/api/v1/product?limit=1");
+  ASSERT_EQ(first.status, 200) << first.raw;
+  nlohmann::json page = nlohmann::json::parse(first.body);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].size(), 55u);
+  EXPECT_EQ(page[0]["_id"], "5");
+  EXPECT_EQ(page[0]["price"], "11.90");
+  EXPECT_EQ(page[0]["prices"][0]["customerGroupId"], "1");
+  support::HttpReply second =
+      client.get("/v1/product?limit=1&lastChangedProduct=" + page[0]["lastChanged"].get<std::string>());
+  EXPECT_EQ(nlohmann::json::parse(second.body)[0]["_id"], "6");
+
+  // A name that is not valid UTF-8 still gives its page, with the byte replaced.
+  support::HttpReply categories = client.get("/v1/category");
+  ASSERT_EQ(categories.status, 200) << categories.raw;
+  EXPECT_EQ(categories.headers["Content-Length"], std::to_string(categories.body.size()));
+  EXPECT_EQ(nlohmann::json::parse(categories.body)[0]["name"], "Caf\xEF\xBF\xBD");
+
+  support::HttpReply groups = client.get("/v1/customergroup");
+  EXPECT_EQ(nlohmann::json::parse(groups.body)[0]["discountPercent"], "5.000000");
+  EXPECT_EQ(client.get("/v1/deletedentity?limit=-5").body, "[]");
+  EXPECT_EQ(client.get("/v1/productcomposite").body, "[]");
+
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+}  // namespace
