@@ -2,7 +2,6 @@
 
 #include "db/pool.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -75,24 +74,6 @@ void sleepOneRound() {
   }
 }
 
-// Ends the open transaction and puts the connection back into autocommit mode. A failed
-// SQLEndTran is reported before the autocommit call, which would clear its diagnostics.
-bool endTransaction(DbConnection* conn, SQLSMALLINT completion, const char* operation) {
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->dbc, completion);
-  bool ok = odbcSucceeded(rc);
-  if (!ok) reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, operation);
-  SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
-                    SQL_IS_UINTEGER);
-  conn->inTransaction = 0;
-  return ok;
-}
-
-}  // namespace
-
-std::string buildConnectionString() { return connectionString(readDbSettings()); }
-
-namespace {
-
 // Writes the diagnostic records; a secret that a driver echoes back is masked in the message.
 void logDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation,
                     const std::string& secret) {
@@ -117,7 +98,21 @@ void logDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operat
   if (record == 1) logMessage(WARN, "ODBC %s failed (no diag)", operation);
 }
 
+// Ends the open transaction and puts the connection back into autocommit mode. A failed
+// SQLEndTran is reported before the autocommit call, which would clear its diagnostics.
+bool endTransaction(DbConnection* conn, SQLSMALLINT completion, const char* operation) {
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->dbc, completion);
+  bool ok = odbcSucceeded(rc);
+  if (!ok) reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, operation);
+  SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    SQL_IS_UINTEGER);
+  conn->inTransaction = 0;
+  return ok;
+}
+
 }  // namespace
+
+std::string buildConnectionString() { return connectionString(readDbSettings()); }
 
 void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
   logDiagnostics(handleType, handle, operation, std::string());
@@ -186,8 +181,6 @@ int DbPool::connect() {
       slot.dbc = SQL_NULL_HDBC;
     }
   }
-  // The connection string holds the password; it is not kept beyond this call.
-  std::fill(connStr.begin(), connStr.end(), '\0');
 
   if (connected == 0) {
     logMessage(ERROR, "no ODBC connections established");

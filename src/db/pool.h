@@ -47,6 +47,9 @@ struct DbConnection {
   uint8_t inTransaction = 0;
 };
 
+// The pool owns every handle of its slots; slots are lent out as pointers, so the slot list is
+// set up once by connect and not resized while connections are lent. The destructor shuts the
+// pool down; shutdown may run any number of times.
 struct DbPool {
   SQLHENV env = SQL_NULL_HENV;
   std::vector<DbConnection> connections;
@@ -56,7 +59,9 @@ struct DbPool {
 
   static DbPool& instance();
 
+  // 0 when at least one slot connected, -1 otherwise; logs its own reasons.
   int connect();
+  // A free connected slot, marked in use; null after about 3 s without one.
   DbConnection* acquire();
   void release(DbConnection* conn);
   bool beginTransaction(DbConnection* conn);
