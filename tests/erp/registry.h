@@ -37,7 +37,9 @@ struct Value {
 // DELETE in a batch), whose rows touched are in affected.
 struct ResultSet {
   std::vector<std::string> columns;
-  std::vector<int> types;  // ODBC SQL type per column (SQL_BIGINT, SQL_DOUBLE, SQL_VARCHAR, ...), 0 = decided from the values before the first fetch
+  // ODBC SQL type per column (SQL_BIGINT, SQL_DOUBLE, SQL_VARCHAR, ...); 0 or missing: decided from
+  // the values before the first fetch.
+  std::vector<int> types;
   std::vector<std::vector<Value>> rows;
   int64_t affected = 0;
 };
