@@ -60,7 +60,7 @@ TEST(ImageServer, ServesScaledAndStoredImagesOverTls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     support::HttpReply reply = client.get(c.target);
-    ASSERT_TRUE(reply.complete);
+    ASSERT_TRUE(reply.complete) << server.output();
     EXPECT_EQ(reply.statusLine, "HTTP/1.1 200 OK");
     ASSERT_EQ(reply.headerList.size(), 3u);
     EXPECT_EQ(reply.headerList[0], std::make_pair(std::string("Content-Type"), std::string(c.type)));
