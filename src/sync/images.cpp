@@ -38,7 +38,7 @@ const char* encoderSuffix(const std::string& contentType) {
   return ".jpg";
 }
 
-// A non-negative integer column read from its text; 0 when empty or not a number.
+// An integer column read from its text; 0 when empty or not a number.
 int64_t columnInt(const DbColumn& column) {
   long long value = 0;
   if (!parseLeadingInt64(column.text, value)) return 0;

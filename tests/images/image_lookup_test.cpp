@@ -265,10 +265,14 @@ TEST_F(ImageLookup, HandlersAnswer400And404WithTheirMessages) {
       EXPECT_EQ(reply.body, c.body);
     }
   }
+  // A path that is not UTF-8 still gets its 404 reply.
+  HandlerReply notUtf8 = callHandler(true, "path=%FF%FE");
+  EXPECT_TRUE(notUtf8.sent);
+  EXPECT_EQ(notUtf8.status, 404);
   // Requests without a path never reach the image table.
   size_t withPath = 0;
   for (const Case& c : cases) withPath += c.status != 400;
-  EXPECT_EQ(erp.journal().size(), 2 * withPath);
+  EXPECT_EQ(erp.journal().size(), 2 * withPath + 1);
 }
 
 }  // namespace
