@@ -71,6 +71,8 @@ void initImageLibrary(const char* programName) {
     vips_error_exit("unable to init libvips");
   }
   if (vips_init(programName) != 0) vips_error_exit("unable to init libvips");
+  // libvips would otherwise keep recent operations, with their images, alive after a request.
+  vips_cache_set_max(0);
 }
 
 nlohmann::json buildServerIdentity() {
