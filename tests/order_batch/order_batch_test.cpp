@@ -13,10 +13,7 @@ struct OrderBatch : ::testing::Test {
     s = new OrderServer;
     ASSERT_TRUE(s->start(true)) << s->server.output();
   }
-  static void TearDownTestSuite() {
-    delete s;
-    s = nullptr;
-  }
+  static void TearDownTestSuite() { stopSuiteServer(s); }
   void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
 };
 OrderServer* OrderBatch::s = nullptr;

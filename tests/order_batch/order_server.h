@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,16 @@ struct OrderServer {
     return calls;
   }
 };
+
+// Ends a suite's server the way an operator does: SIGTERM must give a clean exit (in a sanitizer
+// build, a leak or a fault in the server shows here).
+inline void stopSuiteServer(OrderServer*& s) {
+  if (s && s->server.running()) {
+    EXPECT_EQ(s->server.stop(SIGTERM), 0) << s->server.output();
+  }
+  delete s;
+  s = nullptr;
+}
 
 // A typical POS sale: the named customer K-1000, two known articles with POS ids, two payments,
 // delivery on.

@@ -13,10 +13,7 @@ struct OrderWithoutActiveShop : ::testing::Test {
     // A warehouse setting that is not a number means "look it up".
     ASSERT_TRUE(s->start(false, {{"ZARN_KWARENLAGER", "abc"}})) << s->server.output();
   }
-  static void TearDownTestSuite() {
-    delete s;
-    s = nullptr;
-  }
+  static void TearDownTestSuite() { stopSuiteServer(s); }
   void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
 };
 OrderServer* OrderWithoutActiveShop::s = nullptr;
@@ -55,10 +52,7 @@ struct OrderFixedWarehouse : ::testing::Test {
     s = new OrderServer;
     ASSERT_TRUE(s->start(true, {{"ZARN_KWARENLAGER", "4"}})) << s->server.output();
   }
-  static void TearDownTestSuite() {
-    delete s;
-    s = nullptr;
-  }
+  static void TearDownTestSuite() { stopSuiteServer(s); }
   void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
 };
 OrderServer* OrderFixedWarehouse::s = nullptr;
