@@ -12,6 +12,10 @@ void setConnectionTimeoutForTesting(uint64_t ms) { connectionTimeoutMs = ms; }
 namespace {
 
 const size_t kChunkBytes = 16384;
+// A client that sends requests without reading the replies is not read from while this much
+// is waiting to be written, and is read again once the queue has drained to the lower mark.
+const size_t kPauseReadingQueuedBytes = 16 * 1024 * 1024;
+const size_t kResumeReadingQueuedBytes = 4 * 1024 * 1024;
 
 // One socket write and the heap copy of the bytes it sends; onWriteDone releases both.
 struct OutgoingChunk {
@@ -30,10 +34,21 @@ void freeConnection(uv_handle_t* handle) {
   delete conn;  // frees the TLS engine with both buffers, then the request and response
 }
 
+size_t queuedWriteBytes(ClientConnection* conn) {
+  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&conn->tcp));
+}
+
+void resumeReading(ClientConnection* conn);
+
 void onWriteDone(uv_write_t* request, int /*status*/) {
   // A failed or cancelled write (the peer has gone, or the connection closed) is not an error
   // of its own: the next read reports the connection's state.
-  delete static_cast<OutgoingChunk*>(request->data);
+  ClientConnection* conn = connectionOf(request->handle);
+  delete static_cast<OutgoingChunk*>(request->data);  // the request is part of it
+  if (conn->readingPaused && !conn->closing &&
+      queuedWriteBytes(conn) <= kResumeReadingQueuedBytes) {
+    resumeReading(conn);
+  }
 }
 
 // Step 3 of the pump: hand everything the engine produced to the socket, in order.
@@ -53,6 +68,24 @@ void flushTlsOutput(ClientConnection* conn) {
   }
 }
 
+// Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
+bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
+  if (result == HPE_OK) return true;
+  if (result == HPE_PAUSED) {
+    // Replies pile up: the client is not read again until onWriteDone resumes.
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&conn->tcp));
+    conn->readingPaused = true;
+    return false;
+  }
+  if (conn->parse.limitExceeded) {
+    logMessage(WARN, "%s exceeds %zu bytes", conn->parse.limitExceeded, conn->parse.limitBytes);
+  } else {
+    logMessage(WARN, "llhttp: %s", llhttp_errno_name(result));
+  }
+  closeConnection(conn);
+  return false;
+}
+
 // Step 2b of the pump: plaintext from the engine into the parser, one chunk at a time.
 // A request completed by a chunk is answered inside llhttp_execute before the next chunk.
 void decryptAndParse(ClientConnection* conn) {
@@ -60,15 +93,7 @@ void decryptAndParse(ClientConnection* conn) {
   while (true) {
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
     if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
-    llhttp_errno_t result = parseRequestBytes(conn, buffer, static_cast<size_t>(n));
-    if (result == HPE_OK) continue;
-    if (conn->parse.limitExceeded) {
-      logMessage(WARN, "%s exceeds %zu bytes", conn->parse.limitExceeded, conn->parse.limitBytes);
-    } else {
-      logMessage(WARN, "llhttp: %s", llhttp_errno_name(result));
-    }
-    closeConnection(conn);
-    return;
+    if (!parsedOn(conn, parseRequestBytes(conn, buffer, static_cast<size_t>(n)))) return;
   }
 }
 
@@ -115,6 +140,16 @@ void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
+}
+
+// The backlog has drained: first the plaintext held back, then the engine, then the socket.
+void resumeReading(ClientConnection* conn) {
+  conn->readingPaused = false;
+  std::string held;
+  held.swap(conn->heldPlaintext);
+  if (!parsedOn(conn, parseRequestBytes(conn, held.data(), held.size()))) return;
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->tcp), allocReadBuffer, onRead);
+  decryptAndParse(conn);
 }
 
 void onIdleTimeout(uv_timer_t* timer) {
@@ -205,6 +240,10 @@ void tlsWriteHeadAndBody(ClientConnection* conn, const std::string& head,
   SSL_write(conn->ssl.get(), head.data(), static_cast<int>(head.size()));
   if (!body.empty()) SSL_write(conn->ssl.get(), body.data(), static_cast<int>(body.size()));
   flushTlsOutput(conn);
+}
+
+bool replyBacklogFull(ClientConnection* conn) {
+  return queuedWriteBytes(conn) > kPauseReadingQueuedBytes;
 }
 
 void restartKeepAliveTimer(ClientConnection* conn) {

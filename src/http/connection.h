@@ -36,6 +36,8 @@ struct ClientConnection {
   ParseProgress parse;   // element joining and size limits of the message being parsed
   int openHandles = 0;   // initialised handles whose close has not completed yet
   bool closing = false;  // closeConnection has run
+  bool readingPaused = false;  // too many reply bytes wait for a client that does not read
+  std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
 };
 
 // The connection timeout in ms: 300000. Only a test build may change it, before serving starts.
@@ -50,6 +52,9 @@ void acceptClient(uv_stream_t* server, SSL_CTX* context);
 void tlsWrite(ClientConnection* conn, const std::string& data);
 void tlsWriteHeadAndBody(ClientConnection* conn, const std::string& head,
                          const std::vector<uint8_t>& body);
+
+// True while so many reply bytes wait to be sent that no further request should be taken.
+bool replyBacklogFull(ClientConnection* conn);
 
 // Re-arms the timer after a complete request; it then closes the connection silently.
 void restartKeepAliveTimer(ClientConnection* conn);

@@ -117,11 +117,12 @@ int onBody(llhttp_t* parser, const char* at, size_t length) {
 
 void finishMessage(ClientConnection* conn);
 
-// A request that announced the end of the connection pauses the parser right after it, so
-// that parseRequestBytes sees where the request ended.
+// The parser pauses right after a request that announced the end of the connection, or when
+// replies pile up for the client, so that parseRequestBytes sees where the request ended.
 int onMessageComplete(llhttp_t* parser) {
-  finishMessage(connectionOf(parser));
-  return connectionOf(parser)->parse.closeAnnounced ? HPE_PAUSED : 0;
+  ClientConnection* conn = connectionOf(parser);
+  finishMessage(conn);
+  return conn->parse.closeAnnounced || replyBacklogFull(conn) ? HPE_PAUSED : 0;
 }
 
 // Everything that happens when a request is complete. The request callback runs to its end
@@ -174,13 +175,21 @@ void initRequestParser(ClientConnection* conn) {
 }
 
 llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_t length) {
-  // llhttp as built here would drop such bytes silently and leave the client waiting.
-  if (conn->parse.closeAnnounced) {
-    return onlyLineBreaks(data, length) ? HPE_OK : HPE_CLOSED_CONNECTION;
+  while (true) {
+    // llhttp as built here would drop such bytes silently and leave the client waiting.
+    if (conn->parse.closeAnnounced) {
+      return onlyLineBreaks(data, length) ? HPE_OK : HPE_CLOSED_CONNECTION;
+    }
+    llhttp_errno_t result = llhttp_execute(&conn->parser, data, length);
+    if (result != HPE_PAUSED) return result;
+    // Paused by onMessageComplete: go on with the bytes after that request.
+    const char* end = llhttp_get_error_pos(&conn->parser);
+    llhttp_resume(&conn->parser);
+    length -= static_cast<size_t>(end - data);
+    data = end;
+    if (!conn->parse.closeAnnounced && replyBacklogFull(conn)) {
+      conn->heldPlaintext.assign(data, length);
+      return HPE_PAUSED;
+    }
   }
-  llhttp_errno_t result = llhttp_execute(&conn->parser, data, length);
-  if (result != HPE_PAUSED || !conn->parse.closeAnnounced) return result;
-  const char* end = llhttp_get_error_pos(&conn->parser);
-  llhttp_resume(&conn->parser);
-  return parseRequestBytes(conn, end, length - static_cast<size_t>(end - data));
 }

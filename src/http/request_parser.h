@@ -34,7 +34,9 @@ struct ParseProgress {
 void initRequestParser(ClientConnection* conn);
 
 // Feeds decrypted bytes to the connection's parser; complete requests are handled inside.
-// Anything but HPE_OK means the stream cannot go on and the connection must end. After a
-// request that announced the end of the connection ("Connection: close", HTTP/1.0 without
-// keep-alive) any further byte other than CR or LF is HPE_CLOSED_CONNECTION.
+// HPE_PAUSED: replies pile up for this client; the bytes not parsed yet are kept in
+// heldPlaintext and the caller stops reading until the backlog has drained. Anything else but
+// HPE_OK means the stream cannot go on and the connection must end. After a request that
+// announced the end of the connection ("Connection: close", HTTP/1.0 without keep-alive) any
+// further byte other than CR or LF is HPE_CLOSED_CONNECTION.
 llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_t length);

@@ -220,6 +220,18 @@ std::string ServerProcess::stdoutText() const { return slurp(dir + "/stdout.txt"
 std::string ServerProcess::stderrText() const { return slurp(dir + "/stderr.txt"); }
 std::string ServerProcess::output() const { return stdoutText() + stderrText(); }
 
+std::string ServerProcess::sanitizerReport() const {
+  std::istringstream err(stderrText());
+  std::string report;
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("Sanitizer") != std::string::npos ||
+        line.find("runtime error:") != std::string::npos) {
+      report += line + "\n";
+    }
+  }
+  return report;
+}
+
 std::string ServerProcess::readFile(const std::string& relativePath) const {
   return slurp(dir + "/" + relativePath);
 }

@@ -67,6 +67,9 @@ struct ServerProcess {
   std::string stdoutText() const;
   std::string stderrText() const;
   std::string output() const;  // standard output, then standard error
+  // The lines of standard error that a sanitizer wrote (AddressSanitizer, LeakSanitizer,
+  // "runtime error:"); empty for a clean run. Meaningful once the process has exited.
+  std::string sanitizerReport() const;
   // A file of the working directory, empty when it cannot be read.
   std::string readFile(const std::string& relativePath) const;
 

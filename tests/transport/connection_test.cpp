@@ -22,6 +22,7 @@ class Connections : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start(testServer())) << server.output(); }
   void connect(TlsClient& client) { ASSERT_TRUE(client.connect(server.port)) << client.error; }
+  void TearDown() override { expectCleanStop(server); }
   support::ServerProcess server;
 };
 
@@ -177,12 +178,49 @@ TEST_F(Connections, ResetOfAnIdleConnectionIsLoggedAndClosed) {
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 }
 
+// Peak resident memory of a process in MiB, from /proc.
+long peakMemoryMb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  }
+  return -1;
+}
+
+TEST(SlowReader, RepliesWaitInBoundedMemoryAndArriveInOrder) {
+  support::ServerProcess server;
+  // A small allocator quarantine, so that a sanitizer build measures what is held, too.
+  ASSERT_TRUE(server.start(testServer({{"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
+      << server.output();
+  const long baselineMb = peakMemoryMb(server.pid);
+  const int replies = 120;
+  const size_t size = 1000000;
+  TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  std::string requests;
+  for (int i = 0; i < replies; ++i) {
+    requests += "GET /test/bytes?n=" + std::to_string(size + i) + " HTTP/1.1\r\n\r\n";
+  }
+  ASSERT_TRUE(client.send(requests));
+  // While this client reads nothing, another one is served.
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+  for (int i = 0; i < replies; ++i) {
+    HttpReply reply = client.readReply();
+    ASSERT_TRUE(reply.complete) << i;
+    ASSERT_EQ(reply.body.size(), size + i);
+  }
+  // Far less than the 120 MB of replies was ever held at once.
+  EXPECT_LT(peakMemoryMb(server.pid) - baselineMb, 70);
+  expectCleanStop(server);
+}
+
 class ShortTimers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.start(testServer({{"POS_TEST_CONNECTION_TIMEOUT_MS", "400"}})))
         << server.output();
   }
+  void TearDown() override { expectCleanStop(server); }
   support::ServerProcess server;
 };
 

@@ -95,6 +95,7 @@ TEST(PairingServer, HandshakeCasesInOrder) {
     EXPECT_EQ(text.find(kCode), std::string::npos) << text;
     EXPECT_EQ(text.find(kToken), std::string::npos) << text;
   }
+  expectCleanStop(server);
 }
 
 TEST(PairingServer, WithoutTokenOrCodeConfigured) {
@@ -114,6 +115,8 @@ TEST(PairingServer, WithoutTokenOrCodeConfigured) {
   EXPECT_NE(noCode.output().find("INFO\x1b[0m pairing code: \n"), std::string::npos);
   // The empty code is registered but never matches.
   EXPECT_EQ(support::httpsGet(noCode.port, "/v1/client?authCode=").body, kNoCode);
+  expectCleanStop(server);
+  expectCleanStop(noCode);
 }
 
 }  // namespace

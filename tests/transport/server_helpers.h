@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "support/server_process.h"
 #include "support/tls_client.h"
 
@@ -16,6 +18,12 @@ inline support::ServerOptions testServer(support::EnvList env = {}) {
   options.binary = testServerBinary();
   options.env = std::move(env);
   return options;
+}
+
+// Ends the server with SIGTERM: a clean shutdown, and no sanitizer report in a sanitizer build.
+inline void expectCleanStop(support::ServerProcess& server) {
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+  EXPECT_EQ(server.sanitizerReport(), "");
 }
 
 inline std::string jsonHead(int status, const char* reason, size_t length) {

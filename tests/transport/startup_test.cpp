@@ -21,6 +21,7 @@ TEST(Startup, SignalsShutDownCleanly) {
     ASSERT_TRUE(client.connect(server.port)) << client.error;
     EXPECT_EQ(client.get("/v1/x").status, 404);
     EXPECT_EQ(server.stop(signum), 0) << signum << server.output();
+    EXPECT_EQ(server.sanitizerReport(), "");
     std::string out = server.stdoutText();
     size_t stopping = out.find("INFO\x1b[0m shutting down...\n");
     ASSERT_NE(stopping, std::string::npos) << out;
@@ -77,6 +78,7 @@ TEST(Startup, ListenerFailuresEndWithStatus1) {
     }
     ASSERT_TRUE(server.launch(options)) << c.name;
     EXPECT_EQ(server.waitForExit(), 1) << c.name << "\n" << server.output();
+    EXPECT_EQ(server.sanitizerReport(), "") << c.name;
     std::string err = server.stderrText();
     size_t at = 0;
     for (const std::string& line : c.lines) {

@@ -15,6 +15,7 @@ using support::TlsClient;
 class TlsServer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server.start()) << server.output(); }
+  void TearDown() override { expectCleanStop(server); }
   support::ServerProcess server;
 };
 
@@ -123,6 +124,7 @@ TEST(TlsServerBytes, BytesReplyHeadAndBodyAsSent) {
   for (size_t i = 0; i < large.body.size(); ++i) {
     ASSERT_EQ(static_cast<uint8_t>(large.body[i]), static_cast<uint8_t>(i)) << i;
   }
+  expectCleanStop(server);
 }
 
 }  // namespace
