@@ -17,8 +17,8 @@ void setRequestCallback(RequestCallback callback);
 std::string stripApiPrefix(const std::string& path);
 
 // Bounds on one request, checked while it is parsed, before its bytes are stored.
-constexpr size_t kMaxRequestHeadBytes = 64 * 1024;         // method, target, header names and values
-constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // body after chunked framing
+constexpr size_t kMaxRequestHeadBytes = 64 * 1024;  // method, target, header names and values
+constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // the body after chunked framing
 
 // Per-message parser bookkeeping kept in the connection.
 struct ParseProgress {

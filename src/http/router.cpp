@@ -15,6 +15,7 @@ nlohmann::json serverIdentity;
 namespace {
 
 const size_t kConsoleBodyPreview = 220;
+const std::string kNotFoundText = "No HTTP resource was found that matches the request URI '";
 
 std::string requestUri(const Request& request) {
   return request.query.empty() ? request.path : request.path + "?" + request.query;
@@ -49,8 +50,7 @@ void Router::dispatch(ClientConnection& conn, PairingState* pairing,
   std::string uri = requestUri(request);
   auto found = routes.find(request.method + " " + request.path);
   if (found == routes.end()) {
-    sendJson(conn.response, 404,
-             {{"Message", "No HTTP resource was found that matches the request URI '" + uri + "'."}});
+    sendJson(conn.response, 404, {{"Message", kNotFoundText + uri + "'."}});
     return;
   }
   RouteContext context{request.path, uri, pairing, identity};

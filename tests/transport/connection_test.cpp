@@ -33,7 +33,8 @@ TEST_F(Connections, PipelinedRequestsAreAnsweredInOrderUntilAMalformedOne) {
   EXPECT_EQ(client.readReply().body, notFoundBody("/v1/first"));
   EXPECT_EQ(client.readReply().body, notFoundBody("/v1/second?b=2"));
 
-  ASSERT_TRUE(client.send("GET /v1/a HTTP/1.1\r\n\r\nGET /v1/b HTTP/1.1\r\n\r\nBR@W / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("GET /v1/a HTTP/1.1\r\n\r\nGET /v1/b HTTP/1.1\r\n\r\n"
+                          "BR@W / HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(client.readReply().body, notFoundBody("/v1/a"));
   EXPECT_EQ(client.readReply().body, notFoundBody("/v1/b"));
   EXPECT_EQ(client.readUntilClosed(), "");  // no reply to the malformed one
@@ -237,6 +238,16 @@ TEST_F(ShortTimers, ConnectionIsClosedSilentlyAfterItsLastRequest) {
   EXPECT_EQ(client.get("/v1/x").status, 404);
   EXPECT_TRUE(client.waitForClose(5000));
   EXPECT_EQ(server.countInOutput("idle timeout"), 0) << server.output();
+}
+
+TEST(ConnectionTimeout, TheShippedBinaryIgnoresTheTestSetting) {
+  support::ServerProcess server;
+  ASSERT_TRUE(server.start({{"POS_TEST_CONNECTION_TIMEOUT_MS", "50"}})) << server.output();
+  TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  EXPECT_TRUE(client.staysOpen(600));
+  EXPECT_EQ(client.get("/v1/x").status, 404);
+  expectCleanStop(server);
 }
 
 TEST_F(ShortTimers, TrickledBytesDoNotHoldTheTimer) {

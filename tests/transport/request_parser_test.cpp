@@ -174,7 +174,9 @@ TEST_F(RequestParser, RefusesHeadsAndBodiesOverTheirLimits) {
     const char* limit;  // nullptr: accepted
   };
   std::string manyHeaders = "GET / HTTP/1.1\r\n";
-  for (int i = 0; i < 3000; ++i) manyHeaders += "X-Header-" + std::to_string(i) + ": 0123456789abcdef\r\n";
+  for (int i = 0; i < 3000; ++i) {
+    manyHeaders += "X-Header-" + std::to_string(i) + ": 0123456789abcdef\r\n";
+  }
   manyHeaders += "\r\n";
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nX-Big: " + big.substr(0, 60000) + "\r\n\r\n", nullptr},
@@ -226,5 +228,7 @@ TEST_F(RequestParser, ChunkedBodyIsBoundedWhileItArrives) {
   ASSERT_NE(conn.parse.limitExceeded, nullptr);
   EXPECT_STREQ(conn.parse.limitExceeded, "request body");
 }
+
+TEST(ConnectionTimeout, DefaultsToFiveMinutes) { EXPECT_EQ(connectionTimeoutMs, 300000u); }
 
 }  // namespace

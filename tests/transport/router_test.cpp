@@ -90,8 +90,8 @@ TEST_F(RouterTest, UnknownRoutesGet404WithTheUriAsReceived) {
     std::string console = handle(c.method, c.path, c.query);
     EXPECT_EQ(conn.response.status, 404) << c.method << " " << c.path;
     EXPECT_EQ(conn.response.body,
-              std::string(R"({"Message":"No HTTP resource was found that matches the request URI ')") +
-                  c.uri + "'.\"}");
+              R"({"Message":"No HTTP resource was found that matches the request URI ')" +
+                  std::string(c.uri) + "'.\"}");
     EXPECT_NE(console.find(std::string("10.1.2.3 ") + c.method + " " + c.uri + " 404 "),
               std::string::npos)
         << console;

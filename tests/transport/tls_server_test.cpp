@@ -114,7 +114,8 @@ TEST(TlsServerBytes, BytesReplyHeadAndBodyAsSent) {
                           "GET /test/bytes?n=70000 HTTP/1.1\r\n\r\n"));
   HttpReply first = client.readReply();
   EXPECT_EQ(first.raw, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n"
-                       "Connection: keep-alive\r\n\r\n" + std::string("\x00\x01\x02\x03\x04", 5));
+                       "Connection: keep-alive\r\n\r\n" +
+                           std::string("\x00\x01\x02\x03\x04", 5));
   HttpReply empty = client.readReply();
   EXPECT_EQ(empty.raw, "HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\nContent-Length: 0\r\n"
                        "Connection: keep-alive\r\n\r\n");
