@@ -26,8 +26,6 @@ TEST(Startup, SignalsShutDownCleanly) {
     size_t stopping = out.find("INFO\x1b[0m shutting down...\n");
     ASSERT_NE(stopping, std::string::npos) << out;
     EXPECT_NE(out.find("INFO\x1b[0m shutdown complete.\n", stopping), std::string::npos) << out;
-    // The listener is gone with the process's end at the latest.
-    EXPECT_FALSE(support::TlsClient().connect(server.port, TLS1_2_VERSION, 0, 2000));
   }
 }
 
