@@ -352,7 +352,7 @@ SQLRETURN numberOut(Stmt* stmt, const Value& v, SQLSMALLINT cType, SQLPOINTER ta
     const std::string& s = v.s;
     char* end = nullptr;
     real = std::strtod(s.c_str(), &end);
-    if (s.empty() || (end && *end)) return fail(stmt->diags, "22018", 0, "Invalid character value for cast specification");
+    if (s.empty() || (end && *end)) return fail(stmt->diags, "22018", 0, "Invalid character value for cast");
     integer = static_cast<int64_t>(real);
   }
   auto put = [&](auto x) {
@@ -449,7 +449,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
   const ResultSet* r = currentResult(stmt);
-  if (!r || r->columns.empty()) return fail(stmt->diags, "07005", 0, "Prepared statement not a cursor-specification");
+  if (!r || r->columns.empty()) return fail(stmt->diags, "07005", 0, "Prepared statement does not return a cursor");
   if (column < 1 || column > r->columns.size()) return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
   size_t c = column - 1;
   int t = r->types[c];
