@@ -31,8 +31,8 @@ namespace {
 const char* const kDefaultCertificateFingerprint = "3F2A9C0B7D14E6A85B9F01C2D3E4F5A6B7C8D9E0";
 const char* const kDefaultCertificateSerialNumber = "0A1B2C3D4E5F60718293A4B5C6D7E8F9";
 const char* const kDefaultServerFingerprint =
-    "5C:1D:8E:3A:7B:9F:02:C4:6D:E1:F8:4A:B3:27:90:5E:"
-    "D6:0F:A9:3C:71:E5:48:B2:9D:06:CA:F3:14:8B:E7:5A";
+    "5C-1D-8E-3A-7B-9F-02-C4-6D-E1-F8-4A-B3-27-90-5E-"
+    "D6-0F-A9-3C-71-E5-48-B2-9D-06-CA-F3-14-8B-E7-5A";
 
 uv_signal_t sigintHandle;
 uv_signal_t sigtermHandle;

@@ -1,5 +1,7 @@
 // The pairing handshake through the real binary, and what it leaves in the logs.
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "server_helpers.h"
@@ -108,10 +110,19 @@ TEST(PairingServer, WithoutTokenOrCodeConfigured) {
   EXPECT_EQ(body["mandantId"], "1");
   EXPECT_EQ(body["mandantName"], "Qv-Standard");
   EXPECT_EQ(body["mandantDatabase"], "quorvane");
-  EXPECT_EQ(body["certificateFingerprint"].get<std::string>().size(), 40u);
+  // The built-in certificate constants have the forms the app expects.
+  EXPECT_TRUE(std::regex_match(body["certificateFingerprint"].get<std::string>(),
+                               std::regex("[0-9A-F]{40}")));
+  EXPECT_TRUE(std::regex_match(body["certificateSerialNumber"].get<std::string>(),
+                               std::regex("[0-9A-F]{32}")));
 
   support::ServerProcess noCode;
   ASSERT_TRUE(noCode.start()) << noCode.output();
+  nlohmann::json shortReply =
+      nlohmann::json::parse(support::httpsGet(noCode.port, "/v1/client?authCode=12").body);
+  EXPECT_TRUE(std::regex_match(shortReply["serverFingerprint"].get<std::string>(),
+                               std::regex("[0-9A-F]{2}(-[0-9A-F]{2}){31}")))
+      << shortReply.dump();
   EXPECT_NE(noCode.output().find("INFO\x1b[0m pairing code: \n"), std::string::npos);
   // The empty code is registered but never matches.
   EXPECT_EQ(support::httpsGet(noCode.port, "/v1/client?authCode=").body, kNoCode);
