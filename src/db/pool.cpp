@@ -59,8 +59,10 @@ std::string connectionValue(const std::string& value) {
 }
 
 std::string connectionString(const DbSettings& s) {
-  return std::string("DRIVER={") + kDriverName + "};SERVER=" + connectionValue(s.server) + "," +
-         std::to_string(s.port) + ";DATABASE=" + connectionValue(s.database) +
+  // The host and its port are one value: braces, where needed, go around both.
+  return std::string("DRIVER={") + kDriverName + "};SERVER=" +
+         connectionValue(s.server + "," + std::to_string(s.port)) +
+         ";DATABASE=" + connectionValue(s.database) +
          ";UID=" + connectionValue(s.user) + ";PWD=" + connectionValue(s.password) +
          ";Encrypt=" + s.encrypt + ";TrustServerCertificate=" + s.trust + ";";
 }

@@ -60,7 +60,9 @@ TEST(ConnectionString, FollowsTheSettings) {
       {"password opening brace", {{"MSSQL_PASSWORD", "{ab"}},
        withDefaults("localhost", "quorvane", "", "{{ab}")},
       {"user, database and server", {{"MSSQL_USER", "x;y"}, {"MSSQL_DATABASE", "d}b"}, {"MSSQL_SERVER", "{h"}},
-       withDefaults("{{h}", "{d}}b}", "{x;y}", "")},
+       withDefaults("{{h", "{d}}b}", "{x;y}", "", "yes", "no", "1433}")},
+      {"server with its port", {{"MSSQL_SERVER", "a;b"}, {"MSSQL_PORT", "99"}},
+       withDefaults("{a;b", "quorvane", "", "", "yes", "no", "99}")},
       // Everything else stays as written.
       {"plain specials", {{"MSSQL_PASSWORD", "p=w {x 'q\" "}},
        withDefaults("localhost", "quorvane", "", "p=w {x 'q\" ")},

@@ -99,6 +99,16 @@ TEST(DbPoolConnect, LogsInWithSeparatorsInTheValues) {
     EXPECT_TRUE(console.has("OK ODBC pool: 1 connections to localhost/" + db.erp.database))
         << console.dump();
   }
+  // The host and its port form one value: braces go around both.
+  for (const std::string server : {"db;host", "{db}"}) {
+    ErpPool db;
+    db.env.set("MSSQL_SERVER", server);
+    ConsoleCapture console;
+    EXPECT_EQ(db.pool.connect(), 0) << server;
+    console.stop();
+    EXPECT_TRUE(console.has("OK ODBC pool: 1 connections to " + server + "/" + db.erp.database))
+        << console.dump();
+  }
 }
 
 TEST(DbPoolConnect, WithoutUserNothingIsAttempted) {
