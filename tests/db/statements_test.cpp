@@ -191,6 +191,20 @@ TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
   StatementDb t;
   ASSERT_NE(t.conn, nullptr);
   using K = erp::Value::Kind;
+  // How each code is bound: C type, SQL type, column size, buffer length, indicator.
+  const erp::Binding int32{SQL_C_SLONG, SQL_INTEGER, 4, 4, 4};
+  const erp::Binding int64{SQL_C_SBIGINT, SQL_BIGINT, 8, 8, 8};
+  const erp::Binding real{SQL_C_DOUBLE, SQL_DOUBLE, 8, 8, 8};
+  const erp::Binding bit{SQL_C_BIT, SQL_BIT, 1, 1, 1};
+  auto text = [](int64_t columnSize, int64_t bufferLength) {
+    return erp::Binding{SQL_C_CHAR, SQL_WVARCHAR, columnSize, bufferLength, SQL_NTS};
+  };
+  const erp::Binding unknown{SQL_C_CHAR, SQL_VARCHAR, 1, 0, 0};
+  auto null = [](erp::Binding b) {
+    b.indicator = SQL_NULL_DATA;
+    if (b.cType == SQL_C_CHAR) b.bufferLength = 0;
+    return b;
+  };
   struct Case {
     const char* name;
     SqlParam param;
@@ -198,27 +212,30 @@ TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
     int64_t i;
     double r;
     std::string s;
+    erp::Binding binding;
   };
   const std::vector<Case> cases = {
-      {"int32", sqlInt(42), K::Int, 42, 0, ""},
-      {"int32 low bits", sqlInt(0x100000005LL), K::Int, 5, 0, ""},
-      {"int32 sign bit", sqlInt(0xFFFFFFFFLL), K::Int, -1, 0, ""},
-      {"int64", sqlBigInt(9007199254740993LL), K::Int, 9007199254740993LL, 0, ""},
-      {"int64 negative", sqlBigInt(-5000000000LL), K::Int, -5000000000LL, 0, ""},
-      {"real code 3", sqlReal(2.5), K::Real, 0, 2.5, ""},
-      {"real code 2", SqlParam{2, {}, 0, -0.125, false}, K::Real, 0, -0.125, ""},
-      {"text", sqlText("Käse & Brot"), K::Text, 0, 0, "Käse & Brot"},
-      {"text code 6", SqlParam{6, "x", 0, 0, false}, K::Text, 0, 0, "x"},
-      {"empty text is not NULL", sqlText(""), K::Text, 0, 0, ""},
-      {"text ends at NUL", sqlText(std::string("ab\0cd", 5)), K::Text, 0, 0, "ab"},
-      {"boolean lowest byte", SqlParam{5, {}, 0x101, 0, false}, K::Int, 1, 0, ""},
-      {"boolean zero byte", SqlParam{5, {}, 0x100, 0, false}, K::Int, 0, 0, ""},
-      {"unknown code", SqlParam{9, "ignored", 7, 0, false}, K::Text, 0, 0, ""},
-      {"null int32", sqlNull(0), K::Null, 0, 0, ""},
-      {"null int64", sqlNull(1), K::Null, 0, 0, ""},
-      {"null real", sqlNull(3), K::Null, 0, 0, ""},
-      {"null text", sqlNull(4), K::Null, 0, 0, ""},
-      {"null unknown", sqlNull(9), K::Null, 0, 0, ""},
+      {"int32", sqlInt(42), K::Int, 42, 0, "", int32},
+      {"int32 low bits", sqlInt(0x100000005LL), K::Int, 5, 0, "", int32},
+      {"int32 sign bit", sqlInt(0xFFFFFFFFLL), K::Int, -1, 0, "", int32},
+      {"int64", sqlBigInt(9007199254740993LL), K::Int, 9007199254740993LL, 0, "", int64},
+      {"int64 negative", sqlBigInt(-5000000000LL), K::Int, -5000000000LL, 0, "", int64},
+      {"real code 3", sqlReal(2.5), K::Real, 0, 2.5, "", real},
+      {"real code 2", SqlParam{2, {}, 0, -0.125, false}, K::Real, 0, -0.125, "", real},
+      {"text", sqlText("Käse & Brot"), K::Text, 0, 0, "Käse & Brot", text(12, 12)},
+      {"text code 6", SqlParam{6, "x", 0, 0, false}, K::Text, 0, 0, "x", text(1, 1)},
+      {"empty text is not NULL", sqlText(""), K::Text, 0, 0, "", text(1, 0)},
+      {"text ends at NUL", sqlText(std::string("ab\0cd", 5)), K::Text, 0, 0, "ab", text(5, 5)},
+      {"boolean lowest byte", SqlParam{5, {}, 0x101, 0, false}, K::Int, 1, 0, "", bit},
+      {"boolean zero byte", SqlParam{5, {}, 0x100, 0, false}, K::Int, 0, 0, "", bit},
+      {"unknown code", SqlParam{9, "ignored", 7, 0, false}, K::Text, 0, 0, "", unknown},
+      {"null int32", sqlNull(0), K::Null, 0, 0, "", null(int32)},
+      {"null int64", sqlNull(1), K::Null, 0, 0, "", null(int64)},
+      {"null real", sqlNull(3), K::Null, 0, 0, "", null(real)},
+      {"null boolean", sqlNull(5), K::Null, 0, 0, "", null(bit)},
+      {"null text", sqlNull(4), K::Null, 0, 0, "", null(text(1, 0))},
+      {"null text keeps its size", SqlParam{4, "abc", 0, 0, true}, K::Null, 0, 0, "", null(text(3, 0))},
+      {"null unknown", sqlNull(9), K::Null, 0, 0, "", null(unknown)},
   };
   for (const Case& c : cases) {
     t.db.erp.clearJournal();
@@ -236,6 +253,13 @@ TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
     } else if (c.kind == K::Text) {
       EXPECT_EQ(got.s, c.s) << c.name;
     }
+    ASSERT_EQ(journal[0].bindings.size(), 1u) << c.name;
+    const erp::Binding& b = journal[0].bindings[0];
+    EXPECT_EQ(b.cType, c.binding.cType) << c.name;
+    EXPECT_EQ(b.sqlType, c.binding.sqlType) << c.name;
+    EXPECT_EQ(b.columnSize, c.binding.columnSize) << c.name;
+    EXPECT_EQ(b.bufferLength, c.binding.bufferLength) << c.name;
+    EXPECT_EQ(b.indicator, c.binding.indicator) << c.name;
     ASSERT_EQ(rows.size(), 1u) << c.name;
     EXPECT_EQ(rows[0][0].kind, c.kind == K::Null ? 0 : 3) << c.name;
   }

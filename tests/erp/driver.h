@@ -109,9 +109,9 @@ SQLRETURN lostLink(Diags& diags);
 // Copies text into an ODBC output buffer; returns SQL_SUCCESS_WITH_INFO and adds 01004 when cut.
 SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMALLINT length, SQLSMALLINT* outLength);
 
-// Journal helpers (never fail the call).
+// Journal helpers (never fail the call). bindings[i], when given, is how params[i] was bound.
 void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
-             const std::string& outcome);
+             const std::string& outcome, const std::vector<ParamBinding>& bindings = {});
 
 // Ends the SQLite transaction of a manual-commit connection, if one has begun.
 bool endTransaction(Dbc* dbc, bool commit, std::string& error);

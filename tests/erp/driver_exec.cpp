@@ -264,21 +264,23 @@ SQLRETURN execute(Stmt* stmt) {
   if (dbc->lost) return lostLink(stmt->diags);
 
   std::vector<Value> params;
+  std::vector<ParamBinding> bindings;  // how each value of params was bound, for the journal
   for (size_t i = 1; i <= stmt->markers; ++i) {
     auto it = stmt->params.find(static_cast<SQLUSMALLINT>(i));
     if (it == stmt->params.end()) {
       fail(stmt->diags, "07002", 0, "COUNT field incorrect or syntax error");
-      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
       return SQL_ERROR;
     }
     Value v;
     std::string error;
     if (!readParam(it->second, v, error)) {
       fail(stmt->diags, "HY000", 0, "Parameter " + std::to_string(i) + ": " + error);
-      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
       return SQL_ERROR;
     }
     params.push_back(std::move(v));
+    bindings.push_back(it->second);
   }
 
   std::vector<FaultRow> lost = takeFaults(dbc->control.get(), "lost", stmt->sql);
@@ -287,19 +289,19 @@ SQLRETURN execute(Stmt* stmt) {
     endTransaction(dbc, false, error);
     dbc->lost = true;
     lostLink(stmt->diags);
-    journal(dbc, "execute", stmt->sql, params, false, "connection lost");
+    journal(dbc, "execute", stmt->sql, params, false, "connection lost", bindings);
     return SQL_ERROR;
   }
   std::vector<FaultRow> faults = takeFaults(dbc->control.get(), "execute", stmt->sql);
   if (!faults.empty()) {
     failInjected(stmt->diags, faults.front());
-    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
     return SQL_ERROR;
   }
   for (size_t t : stmt->tops) {
     if (t < params.size() && (params[t].kind != Value::Int || params[t].i < 0)) {
       fail(stmt->diags, "42000", 1014, "A TOP or FETCH clause contains an invalid value.");
-      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
       return SQL_ERROR;
     }
   }
@@ -308,13 +310,13 @@ SQLRETURN execute(Stmt* stmt) {
   Failure failure;
   if (!runHandler(stmt, params, results, failure)) {
     fail(stmt->diags, failure.sqlstate, failure.native, failure.message);
-    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags));
+    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
     return SQL_ERROR;
   }
   for (ResultSet& r : results) settleTypes(r);
   bool noData = !hasRows(results);
   for (const ResultSet& r : results) noData = noData && r.affected == 0;
-  journal(dbc, "execute", stmt->sql, params, true, outcomeOf(results, noData));
+  journal(dbc, "execute", stmt->sql, params, true, outcomeOf(results, noData), bindings);
 
   std::vector<FaultRow> fetch = takeFaults(dbc->control.get(), "fetch", stmt->sql);
   if (!fetch.empty()) stmt->fetchFault = fetch.front();

@@ -41,9 +41,26 @@ SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMA
 }
 
 void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
-             const std::string& outcome) {
+             const std::string& outcome, const std::vector<ParamBinding>& bindings) {
   std::vector<JournalValue> values;
-  for (const Value& v : params) values.push_back({static_cast<int>(v.kind), v.i, v.r, v.s});
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Value& v = params[i];
+    JournalValue j;
+    j.kind = static_cast<int>(v.kind);
+    j.i = v.i;
+    j.r = v.r;
+    j.s = v.s;
+    if (i < bindings.size()) {
+      const ParamBinding& b = bindings[i];
+      j.bound = true;
+      j.cType = b.cType;
+      j.sqlType = b.sqlType;
+      j.columnSize = static_cast<int64_t>(b.columnSize);
+      j.bufferLength = b.bufferLength;
+      if (b.indicator) j.indicator = *b.indicator;
+    }
+    values.push_back(std::move(j));
+  }
   writeJournal(dbc->control.get(), dbc->number, kind, sql, values, ok, outcome);
 }
 

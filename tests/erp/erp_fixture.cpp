@@ -188,7 +188,9 @@ std::vector<JournalEntry> TestErp::journal(bool withEvents) const {
       entries.push_back(std::move(e));
     }
   }
-  Statement param(control.get(), "SELECT kind, value FROM journal_param WHERE entry = ?1 ORDER BY pos");
+  Statement param(control.get(),
+                  "SELECT kind, value, cType, sqlType, columnSize, bufferLength, indicator FROM journal_param "
+                  "WHERE entry = ?1 ORDER BY pos");
   for (size_t i = 0; i < entries.size(); ++i) {
     sqlite3_reset(param.st);
     param.integer(1, ids[i]);
@@ -207,6 +209,13 @@ std::vector<JournalEntry> TestErp::journal(bool withEvents) const {
         default: break;
       }
       entries[i].params.push_back(std::move(v));
+      Binding b;
+      b.cType = sqlite3_column_int(param.st, 2);
+      b.sqlType = sqlite3_column_int(param.st, 3);
+      b.columnSize = sqlite3_column_int64(param.st, 4);
+      b.bufferLength = sqlite3_column_int64(param.st, 5);
+      if (sqlite3_column_type(param.st, 6) != SQLITE_NULL) b.indicator = sqlite3_column_int64(param.st, 6);
+      entries[i].bindings.push_back(b);
     }
   }
   return entries;

@@ -26,12 +26,20 @@ struct Fault {
   std::string message = "injected fault";
 };
 
+// How one parameter was bound (SQLBindParameter's arguments, the indicator's value at execution).
+struct Binding {
+  int cType = 0, sqlType = 0;
+  int64_t columnSize = 0, bufferLength = 0;
+  std::optional<int64_t> indicator;  // none when no indicator was bound
+};
+
 // One statement the driver received; kind "execute" or "prepare" (a statement that failed there).
 // journal(true) also returns the connection events "connect", "disconnect", "begin", "commit" and
 // "rollback" (sql empty, or the login for connect).
 struct JournalEntry {
   std::string sql;
   std::vector<Value> params;
+  std::vector<Binding> bindings;  // one per parameter, as params
   bool ok = false;
   std::string outcome;  // "3 rows", "1 affected", "no data", or "SQLSTATE: message"
   std::string kind;

@@ -22,7 +22,8 @@ const char* const kControlSchema =
     "CREATE TABLE IF NOT EXISTS journal (id INTEGER PRIMARY KEY, connection INTEGER NOT NULL,"
     " kind TEXT NOT NULL, sql TEXT NOT NULL, ok INTEGER NOT NULL, outcome TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS journal_param (entry INTEGER NOT NULL, pos INTEGER NOT NULL,"
-    " kind INTEGER NOT NULL, value);"
+    " kind INTEGER NOT NULL, value, cType INTEGER, sqlType INTEGER, columnSize INTEGER,"
+    " bufferLength INTEGER, indicator INTEGER);"
     "CREATE TABLE IF NOT EXISTS translation (tsql TEXT PRIMARY KEY, sqlite TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS counter (name TEXT PRIMARY KEY, n INTEGER NOT NULL);";
 
@@ -297,8 +298,10 @@ void writeJournal(sqlite3* control, int64_t connection, const std::string& kind,
   int64_t entry = sqlite3_last_insert_rowid(control);
   for (size_t i = 0; i < params.size(); ++i) {
     const JournalValue& v = params[i];
-    if (sqlite3_prepare_v2(control, "INSERT INTO journal_param (entry, pos, kind, value) VALUES (?1, ?2, ?3, ?4)", -1,
-                           &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(control,
+                           "INSERT INTO journal_param (entry, pos, kind, value, cType, sqlType, columnSize, "
+                           "bufferLength, indicator) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                           -1, &st, nullptr) != SQLITE_OK)
       break;
     sqlite3_bind_int64(st, 1, entry);
     sqlite3_bind_int64(st, 2, static_cast<int64_t>(i + 1));
@@ -309,6 +312,13 @@ void writeJournal(sqlite3* control, int64_t connection, const std::string& kind,
       case 3: sqlite3_bind_text(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
       case 4: sqlite3_bind_blob(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
       default: sqlite3_bind_null(st, 4); break;
+    }
+    if (v.bound) {
+      sqlite3_bind_int(st, 5, v.cType);
+      sqlite3_bind_int(st, 6, v.sqlType);
+      sqlite3_bind_int64(st, 7, v.columnSize);
+      sqlite3_bind_int64(st, 8, v.bufferLength);
+      if (v.indicator) sqlite3_bind_int64(st, 9, *v.indicator);
     }
     sqlite3_step(st);
     sqlite3_finalize(st);

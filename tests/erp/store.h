@@ -58,12 +58,17 @@ std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, con
 // True while a fault of the stage matches text, without counting anything.
 bool hasFault(sqlite3* control, const std::string& stage, const std::string& text);
 
-// One bound value as the journal keeps it: kind 0 NULL, 1 integer, 2 real, 3 text, 4 blob.
+// One bound value as the journal keeps it: kind 0 NULL, 1 integer, 2 real, 3 text, 4 blob; and
+// how it was bound (bound false for values that were not read from a binding).
 struct JournalValue {
   int kind = 0;
   int64_t i = 0;
   double r = 0;
   std::string s;
+  bool bound = false;
+  int cType = 0, sqlType = 0;
+  int64_t columnSize = 0, bufferLength = 0;
+  std::optional<int64_t> indicator;  // the indicator's value at execution; none without one
 };
 void writeJournal(sqlite3* control, int64_t connection, const std::string& kind, const std::string& sql,
                   const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
