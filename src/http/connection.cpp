@@ -16,6 +16,10 @@ const size_t kChunkBytes = 16384;
 // is waiting to be written, and is read again once the queue has drained to the lower mark.
 const size_t kPauseReadingQueuedBytes = 16 * 1024 * 1024;
 const size_t kResumeReadingQueuedBytes = 4 * 1024 * 1024;
+// Received bytes the engine has not taken after a read. The engine takes every complete record
+// while the connection is served, so only a peer that goes on sending after its close_notify or
+// after a TLS error gets near this; such input would otherwise pile up until the timer fires.
+const size_t kMaxUnreadTlsBytes = 1024 * 1024;
 
 // One socket write and the heap copy of the bytes it sends; onWriteDone releases both.
 struct OutgoingChunk {
@@ -128,9 +132,16 @@ void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     BIO_write(conn->readBio, buf->base, static_cast<int>(nread));
     free(buf->base);
     if (!conn->handshakeDone) {
-      if (!advanceHandshake(conn)) closeConnection(conn);
+      if (!advanceHandshake(conn)) {
+        closeConnection(conn);
+        return;
+      }
     } else {
       decryptAndParse(conn);
+    }
+    if (!conn->closing && BIO_ctrl_pending(conn->readBio) > kMaxUnreadTlsBytes) {
+      logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
+      closeConnection(conn);
     }
     return;
   }

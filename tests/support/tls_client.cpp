@@ -236,6 +236,35 @@ bool TlsClient::sendRecords(const std::vector<std::string>& pieces, int timeoutM
   return true;
 }
 
+bool TlsClient::sendRaw(const std::string& bytes, int timeoutMs) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t offset = 0;
+  while (offset < bytes.size()) {
+    ssize_t sent = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    if (sent > 0) {
+      offset += static_cast<size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!waitFd(true, msLeft(deadline))) {
+        error = "send: timed out";
+        return false;
+      }
+    } else {
+      error = std::string("send: ") + strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TlsClient::sendCloseNotify(int timeoutMs) {
+  if (!ssl_) {
+    error = "not connected";
+    return false;
+  }
+  SSL_shutdown(ssl_);  // 0: sent, the peer's alert not awaited
+  return flushToSocket(timeoutMs);
+}
+
 bool TlsClient::readSome(int timeoutMs) {
   if (!ssl_) return false;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

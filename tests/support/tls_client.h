@@ -60,6 +60,10 @@ struct TlsClient {
   bool send(const std::string& bytes, int timeoutMs = 10000);
   // Each piece as its own TLS record(s), written one after the other.
   bool sendRecords(const std::vector<std::string>& pieces, int timeoutMs = 10000);
+  // Bytes straight onto the TCP stream, outside TLS, for a peer that breaks the protocol.
+  bool sendRaw(const std::string& bytes, int timeoutMs = 10000);
+  // The TLS close_notify alert; the TCP connection stays open.
+  bool sendCloseNotify(int timeoutMs = 10000);
 
   // Reads until one complete reply, EOF or the deadline. Bytes after the reply are kept for
   // the next call, so pipelined replies are read one by one.

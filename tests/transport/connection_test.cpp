@@ -179,6 +179,28 @@ TEST_F(Connections, ResetOfAnIdleConnectionIsLoggedAndClosed) {
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 }
 
+TEST_F(Connections, InputTheEngineNoLongerTakesEndsTheConnection) {
+  // A record header with a full-size body, which the engine will not read after either event.
+  const std::string record = std::string("\x17\x03\x03\x40\x00", 5) + std::string(16384, 'A');
+  std::string flood;
+  while (flood.size() < 2 * 1024 * 1024) flood += record;
+  for (const char* after : {"close_notify", "a bad record"}) {
+    TlsClient client;
+    connect(client);
+    EXPECT_EQ(client.get("/v1/x").status, 404);
+    if (std::string(after) == "close_notify") {
+      ASSERT_TRUE(client.sendCloseNotify()) << client.error;
+    } else {
+      ASSERT_TRUE(client.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\0')));
+    }
+    client.sendRaw(flood);  // may fail once the server has closed
+    EXPECT_TRUE(client.waitForClose(5000)) << after;
+  }
+  EXPECT_EQ(server.countInOutput("WARN\x1b[0m unread TLS input exceeds 1048576 bytes"), 2)
+      << server.output();
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+}
+
 // Peak resident memory of a process in MiB, from /proc.
 long peakMemoryMb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
