@@ -22,6 +22,9 @@ namespace support {
 namespace {
 
 const char* const kListeningLine = "HTTPS server listening on";
+// Written right after the signal handlers are installed: from here on SIGTERM and SIGINT shut
+// the server down cleanly instead of ending it at once.
+const char* const kReadyLine = "INFO\x1b[0m pairing code: ";
 const int kPollIntervalMs = 5;
 
 // Variables of the test's own environment that the server keeps: the search path and the
@@ -136,7 +139,10 @@ bool ServerProcess::start(const ServerOptions& options) {
     if (!launch(options)) return false;
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.startTimeoutMs);
     while (Clock::now() < deadline) {
-      if (stdoutText().find(kListeningLine) != std::string::npos) return true;
+      std::string out = stdoutText();
+      size_t listening = out.find(kListeningLine);
+      if (listening != std::string::npos && out.find(kReadyLine, listening) != std::string::npos)
+        return true;
       if (!running()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
     }

@@ -14,7 +14,8 @@
 // and runs the binary with that directory as its working directory and an environment made of
 // PATH, the sanitizer options, PORT, BIND_ADDRESS=127.0.0.1 and the given variables. Standard
 // output and standard error go to files in the directory. start() returns once the
-// "HTTPS server listening on" line is there, and false when the process exits first or the
+// "HTTPS server listening on" line and the "pairing code: " line after it are there (the
+// signal handlers are installed by then), and false when the process exits first or the
 // deadline passes. The destructor kills a process that is still running.
 //
 // The binary is the pos-bridge target of this build unless ServerOptions::binary names another.
@@ -54,7 +55,7 @@ struct ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Starts the process and waits for its listening line (see above).
+  // Starts the process and waits until it serves (see above).
   bool start(const EnvList& env = {});
   bool start(const ServerOptions& options);
   // Starts the process without waiting for anything; for start-ups that are meant to fail.
