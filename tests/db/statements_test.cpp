@@ -187,6 +187,36 @@ TEST(DbFetchRows, ColumnsArriveAsTextBinaryOrNull) {
   }
 }
 
+// A driver that does not know the length of a long value says SQL_NO_TOTAL for each piece but the
+// last: such a piece counts as a full buffer.
+TEST(DbFetchRows, LongValuesOfUnknownLengthReadTheSame) {
+  StatementDb t;
+  ASSERT_NE(t.conn, nullptr);
+  const std::string long5000 = patternText(5000);
+  const std::string blob20000 = patternBytes(20000);
+  t.db.erp.exec("INSERT INTO dbo.tStmtTest (k, cText, bData) VALUES (1, '" + long5000 + "', " +
+                hexLiteral(blob20000) + "), (2, 'short', " + hexLiteral("\x07") + ")");
+  erp::Fault fault;
+  fault.match = "FROM dbo.tStmtTest WHERE k = ?";
+  fault.stage = "nototal";
+  t.db.erp.injectFault(fault);
+  struct Case {
+    int64_t k;
+    std::string text, bytes;
+  };
+  for (const Case& c : {Case{1, long5000.substr(0, 4094), blob20000}, Case{2, "short", "\x07"}}) {
+    DbRows rows;
+    ASSERT_TRUE(t.db.pool.execute(t.conn, kSelectText, {sqlInt(c.k)}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].kind, 3) << c.k;
+    EXPECT_EQ(rows[0][0].text, c.text) << c.k;
+    ASSERT_TRUE(t.db.pool.execute(t.conn, kSelectData, {sqlInt(c.k)}, rows));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].kind, 4) << c.k;
+    EXPECT_EQ(std::string(rows[0][0].bytes.begin(), rows[0][0].bytes.end()), c.bytes) << c.k;
+  }
+}
+
 TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
   StatementDb t;
   ASSERT_NE(t.conn, nullptr);

@@ -320,6 +320,7 @@ SQLRETURN execute(Stmt* stmt) {
 
   std::vector<FaultRow> fetch = takeFaults(dbc->control.get(), "fetch", stmt->sql);
   if (!fetch.empty()) stmt->fetchFault = fetch.front();
+  stmt->noTotal = !takeFaults(dbc->control.get(), "nototal", stmt->sql).empty();
   stmt->results = std::move(results);
   stmt->current = 0;
   stmt->row = -1;
@@ -530,6 +531,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQ
       if (text) static_cast<char*>(target)[n] = 0;
     }
     stmt->dataOffset += n;
+    if (n < remaining && stmt->noTotal && indicator) *indicator = SQL_NO_TOTAL;
     if (n < remaining) {
       stmt->diags.add("01004", 0, "String data, right truncated");
       stmt->diags.code = SQL_SUCCESS_WITH_INFO;

@@ -17,7 +17,10 @@ namespace erp {
 // (-1: all of them).
 struct Fault {
   std::string match;  // substring of the statement text; "" matches every statement
-  std::string stage;  // "prepare", "execute", "fetch" (after afterRows rows), "lost", "connect"
+  // "prepare", "execute", "fetch" (after afterRows rows), "lost", "connect", or "nototal": the
+  // statement runs, but every piece of a value but the last gives the length SQL_NO_TOTAL, as a
+  // driver does for long data whose length it does not know.
+  std::string stage;
   int afterRows = 0;
   int diagCount = 1;  // diagnostic records of the failure; 0 gives a failure without any
   int times = -1;
