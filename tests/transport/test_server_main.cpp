@@ -1,5 +1,5 @@
 // The server with a few extra routes and a settable connection timeout, for transport tests
-// that need a reply of raw bytes, a failing or waiting handler, or a short timer. The shipped
+// that need a reply of raw bytes or without a body, a failing or waiting handler, or a short timer. The shipped
 // binary has none of this: main.cpp is compiled here a second time under another name.
 
 #include <chrono>
@@ -36,6 +36,11 @@ void sendTestBytes(const Request& request, Response& response, RouteContext&) {
   sendBytes(response, 200, bytes, queryParam(request, "type", "application/octet-stream"));
 }
 
+// GET /test/empty?status=N: a reply without a body.
+void sendTestEmpty(const Request& request, Response& response, RouteContext&) {
+  sendEmpty(response, std::atoi(queryParam(request, "status", "200").c_str()));
+}
+
 void throwAfter(const Request& request, Response& response, RouteContext&) {
   if (queryParam(request, "sendFirst", "") == "1") sendJson(response, 200, {{"sent", true}});
   throw std::runtime_error("test failure");
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);
   router.add("GET", "/test/bytes", sendTestBytes);
+  router.add("GET", "/test/empty", sendTestEmpty);
   router.add("GET", "/test/throw", throwAfter);
   router.add("GET", "/test/twice", sendTwice);
   router.add("GET", "/test/wait", waitForRelease);
