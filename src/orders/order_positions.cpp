@@ -88,8 +88,9 @@ int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann
 
 void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann::json& item,
                     std::vector<DeliveryLine>& lines) {
-  if (kAuftragPosition < 1) return;
+  // Read first: an externalId of the wrong type fails the order even when the insert gave no key.
   std::optional<int32_t> posId = leadingInt32(item.value("externalId", ""));
+  if (kAuftragPosition < 1) return;
   int32_t subshop = ActiveShop::kShopSubshop;
   if (posId && *posId >= 1 && subshop >= 1) {
     DbRows rows;

@@ -39,6 +39,7 @@ int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann
 
 // For an inserted position (key 1 or more): its POS mapping when the item's externalId starts
 // with a number of 1 or more and a shop-subshop is active, and its delivery line. Throws
-// std::runtime_error "position mapping insert failed" when the mapping insert fails.
+// std::runtime_error "position mapping insert failed" when the mapping insert fails, and the
+// JSON library's type error when externalId is not a string (whatever the key).
 void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann::json& item,
                     std::vector<DeliveryLine>& lines);

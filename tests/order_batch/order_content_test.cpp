@@ -257,6 +257,16 @@ TEST_F(OrderContent, PositionsThatDidNotLandAreNotDelivered) {
   EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftragPosition WHERE kAuftrag = " + std::to_string(k)), "1");
   EXPECT_EQ(s->statementsLike("Pos.tAuftragPositionMapping"), 0u);
   EXPECT_EQ(s->statementsLike("dbo.tWarenLager"), 0u);
+
+  // The item's externalId is read for such a position too: one of the wrong type fails the order.
+  order["orderItems"][0]["externalId"] = 5;
+  order["externalOrderNumber"] = "NO-KEY-TYPE";
+  s->erp.injectFault({insert, "fetch", 0, 1, 1});
+  Snapshot before = snapshot(s->erp);
+  json result = s->postOne(order);
+  s->erp.clearFaults();
+  EXPECT_EQ(result.value("message", ""), "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
 }
 
 }  // namespace
