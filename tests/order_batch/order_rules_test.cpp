@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "orders/order_creation.h"
+#include "orders/order_defaults.h"
 #include "orders/order_endpoint.h"
 #include "orders/order_positions.h"
 
@@ -142,6 +146,21 @@ TEST(OrderRules, NestingDepthOfABody) {
       {std::string(300, '[') + std::string(300, ']'), 300},
   };
   for (const Case& c : cases) EXPECT_EQ(jsonNestingDepth(c.text), c.want) << c.text;
+}
+
+TEST(OrderRules, WithoutAPooledConnectionTheOrderFailsAfterItsSettingsAreRead) {
+  // The pool of this process never connected: the lease gives up after the pool's wait.
+  setenv("ZARN_KBENUTZER", "9", 1);
+  std::string message;
+  try {
+    createOrder(json::parse(R"({"externalId": "17"})"));
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  unsetenv("ZARN_KBENUTZER");
+  EXPECT_EQ(message, "no ODBC connection available");
+  EXPECT_EQ(orderSettings.kBenutzer, 9);
+  EXPECT_EQ(orderDefaultsCache, nullptr);
 }
 
 }  // namespace
