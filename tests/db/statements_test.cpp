@@ -347,6 +347,20 @@ TEST(DbExecute, FailuresAreReportedWithEachDiagnosticRecord) {
       EXPECT_EQ(lines[i].compare(0, c.lines[i].size(), c.lines[i]), 0) << c.name << ": " << lines[i];
   }
 
+  // A message longer than the 512-byte buffer is logged cut to 511 bytes.
+  t.db.erp.clearFaults();
+  erp::Fault longMessage = fault("execute", 1, "HY000");
+  longMessage.message = patternText(600);
+  t.db.erp.injectFault(longMessage);
+  {
+    DbRows rows;
+    ConsoleCapture console;
+    EXPECT_FALSE(t.db.pool.execute(t.conn, kSelectAll, {}, rows));
+    console.stop();
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"WARN ODBC execute: HY000 - " +
+                                                        longMessage.message.substr(0, 511) + " (50000)"});
+  }
+
   // The connection goes on serving after a failed statement.
   t.db.erp.clearFaults();
   DbRows rows;
