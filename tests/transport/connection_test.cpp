@@ -179,6 +179,19 @@ TEST_F(Connections, ResetOfAnIdleConnectionIsLoggedAndClosed) {
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 }
 
+TEST_F(Connections, ClosingWithRepliesStillQueuedReleasesThem) {
+  TlsClient client;
+  connect(client);
+  // The client reads nothing, so most of the reply still waits in the write queue when the
+  // malformed request after it ends the connection.
+  ASSERT_TRUE(client.send("GET /test/bytes?n=12000000 HTTP/1.1\r\n\r\nBR@W / HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(server.waitForOutput("WARN\x1b[0m llhttp: HPE_INVALID_METHOD"));
+  client.readUntilClosed();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_LT(client.bytesReceived(), 12000000u);
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+}
+
 TEST_F(Connections, InputTheEngineNoLongerTakesEndsTheConnection) {
   // A record header with a full-size body, which the engine will not read after either event.
   const std::string record = std::string("\x17\x03\x03\x40\x00", 5) + std::string(16384, 'A');
