@@ -191,7 +191,7 @@ TEST_F(CategoryListTest, CycleInTheParentLinksEndsInAnEmptyPage) {
   console.stop();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "[]");
-  EXPECT_GE(console.count("WARN ODBC execute:"), 1) << console.text();
+  EXPECT_GE(console.count("WARN ODBC execute:"), 1) << console.dump();
 }
 
 TEST_F(CategoryListTest, NameWithInvalidUtf8IsDeliveredWithReplacement) {

@@ -157,8 +157,8 @@ TEST_F(InitCountsTest, InfoLineAndTheAllZeroWarning) {
     ConsoleCapture console;
     call(handleInit, c.query);
     console.stop();
-    EXPECT_EQ(console.count("INFO init counts:"), 1) << c.query << "\n" << console.text();
-    EXPECT_EQ(console.count(kAllZeroWarning), c.warning ? 1 : 0) << c.query << "\n" << console.text();
+    EXPECT_EQ(console.count("INFO init counts:"), 1) << c.query << "\n" << console.dump();
+    EXPECT_EQ(console.count(kAllZeroWarning), c.warning ? 1 : 0) << c.query << "\n" << console.dump();
   }
   ConsoleCapture console;
   call(handleInit, "");
@@ -170,7 +170,7 @@ TEST_F(InitCountsTest, InfoLineAndTheAllZeroWarning) {
   ConsoleCapture after;
   call(handleInit, "");
   after.stop();
-  EXPECT_EQ(after.count("WARN"), 0) << after.text();
+  EXPECT_EQ(after.count("WARN"), 0) << after.dump();
 }
 
 TEST_F(InitCountsTest, RootSettingAndCursorsReachTheStatements) {
@@ -203,9 +203,9 @@ TEST_F(InitCountsTest, OneFailingCountIsZeroAndTheOthersStand) {
   EXPECT_EQ(counts["customerGroup_count"], "0");
   EXPECT_EQ(counts["product_count"], "30");
   EXPECT_EQ(counts["deletedEntity_count"], "30");
-  EXPECT_EQ(console.count("WARN ODBC scalar query failed"), 1) << console.text();
+  EXPECT_EQ(console.count("WARN ODBC scalar query failed"), 1) << console.dump();
   EXPECT_EQ(console.count("INFO init counts: products=30 categories=13 cg=0 composite=6 deleted=30"), 1)
-      << console.text();
+      << console.dump();
 }
 
 TEST_F(InitCountsTest, DatabaseDownGivesZeroCountsAfterOneCheck) {
@@ -219,9 +219,9 @@ TEST_F(InitCountsTest, DatabaseDownGivesZeroCountsAfterOneCheck) {
   for (auto it = reply.json.begin(); it != reply.json.end(); ++it)
     EXPECT_EQ(it.value(), it.key() == "version" ? "1.10.12.0" : "0") << it.key();
   EXPECT_EQ(reply.json.size(), 10u);
-  EXPECT_EQ(console.count("WARN init: DB connection check failed, returning zero counts"), 1) << console.text();
-  EXPECT_EQ(console.count("WARN ODBC execute: pool exhausted"), 1) << console.text();
-  EXPECT_EQ(console.count("INFO"), 0) << console.text();
+  EXPECT_EQ(console.count("WARN init: DB connection check failed, returning zero counts"), 1) << console.dump();
+  EXPECT_EQ(console.count("WARN ODBC execute: pool exhausted"), 1) << console.dump();
+  EXPECT_EQ(console.count("INFO"), 0) << console.dump();
 
   // A check that fails on a connected pool behaves the same.
   ASSERT_EQ(DbPool::instance().connect(), 0);

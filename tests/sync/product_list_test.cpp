@@ -235,12 +235,12 @@ TEST_F(ProductListTest, FailedStatementAnswersEmptyArrayWithWarning) {
     console.stop();
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "[]");
-    EXPECT_EQ(console.count(c.warning), 1) << console.text();
+    EXPECT_EQ(console.count(c.warning), 1) << console.dump();
   }
   ConsoleCapture console;
   EXPECT_EQ(call(handleProduct, "limit=0").body, "[]");
   console.stop();
-  EXPECT_EQ(console.count("WARN"), 0) << console.text();
+  EXPECT_EQ(console.count("WARN"), 0) << console.dump();
 }
 
 TEST_F(ProductListTest, NameWithInvalidUtf8IsDeliveredWithReplacement) {

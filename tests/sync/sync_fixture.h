@@ -20,80 +20,12 @@
 #include "db/pool.h"
 #include "erp_fixture.h"
 #include "http/router.h"
+#include "support/console_capture.h"
 
 namespace sync_test {
 
-// Console lines written while it lives; stdout and stderr share one file, so order is kept.
-// lines() strips the colour codes and the time stamp: "WARN message".
-class ConsoleCapture {
- public:
-  ConsoleCapture() {
-    char name[] = "/tmp/pos-sync-console-XXXXXX";
-    int fd = mkstemp(name);
-    path_ = name;
-    fflush(stdout);
-    fflush(stderr);
-    savedOut_ = dup(STDOUT_FILENO);
-    savedErr_ = dup(STDERR_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~ConsoleCapture() {
-    stop();
-    unlink(path_.c_str());
-  }
-  ConsoleCapture(const ConsoleCapture&) = delete;
-  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-
-  void stop() {
-    if (savedOut_ < 0) return;
-    fflush(stdout);
-    fflush(stderr);
-    dup2(savedOut_, STDOUT_FILENO);
-    dup2(savedErr_, STDERR_FILENO);
-    close(savedOut_);
-    close(savedErr_);
-    savedOut_ = savedErr_ = -1;
-  }
-
-  std::vector<std::string> lines() const {
-    fflush(stdout);
-    fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      std::string plain;
-      for (size_t i = 0; i < line.size(); i++) {
-        if (line[i] == '\x1b') {
-          while (i < line.size() && line[i] != 'm') i++;
-        } else {
-          plain += line[i];
-        }
-      }
-      size_t space = plain.find(' ');
-      out.push_back(space == std::string::npos ? plain : plain.substr(space + 1));
-    }
-    return out;
-  }
-
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const std::string& line : lines())
-      if (line.rfind(prefix, 0) == 0) n++;
-    return n;
-  }
-
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : lines()) all += line + "\n";
-    return all;
-  }
-
- private:
-  std::string path_;
-  int savedOut_ = -1, savedErr_ = -1;
-};
+// Console lines written while it lives, as "LEVEL message" (see support/console_capture.h).
+using ConsoleCapture = ::ConsoleCapture;
 
 // Sets variables for one scope and restores the previous values.
 class EnvGuard {
