@@ -91,6 +91,7 @@ struct Stmt {
   int64_t row = -1;          // row index in the current result, -1 before the first fetch
   int64_t fetchedTotal = 0;  // rows fetched in this execution
   std::optional<FaultRow> fetchFault;
+  std::optional<FaultRow> moreResultsFault;  // fails the first SQLMoreResults of this execution
   bool noTotal = false;  // pieces of a long value report SQL_NO_TOTAL instead of the length left
 
   SQLUSMALLINT dataColumn = 0;  // column of the last SQLGetData, for reading in pieces

@@ -306,6 +306,24 @@ SQLRETURN execute(Stmt* stmt) {
     }
   }
 
+  // A later statement of the batch fails: the execution itself succeeds with a first result
+  // without rows, and the error comes when the client moves on. None of the writes stay, as when
+  // the whole statement fails.
+  std::vector<FaultRow> later = takeFaults(dbc->control.get(), "moreresults", stmt->sql);
+  if (!later.empty()) {
+    Diags failed;
+    failInjected(failed, later.front());
+    journal(dbc, "execute", stmt->sql, params, false, failureText(failed), bindings);
+    stmt->results.assign(1, ResultSet{});
+    stmt->moreResultsFault = later.front();
+    stmt->current = 0;
+    stmt->row = -1;
+    stmt->fetchedTotal = 0;
+    stmt->open = true;
+    stmt->diags.rowCount = 0;
+    return SQL_SUCCESS;
+  }
+
   std::vector<ResultSet> results;
   Failure failure;
   if (!runHandler(stmt, params, results, failure)) {
@@ -547,6 +565,11 @@ ERP_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT handle) {
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
+  if (stmt->open && stmt->moreResultsFault) {
+    FaultRow fault = *stmt->moreResultsFault;
+    closeCursor(stmt);
+    return failInjected(stmt->diags, fault);
+  }
   if (!stmt->open || stmt->current + 1 >= stmt->results.size()) {
     closeCursor(stmt);
     return SQL_NO_DATA;

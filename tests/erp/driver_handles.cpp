@@ -70,6 +70,7 @@ void closeCursor(Stmt* stmt) {
   stmt->current = 0;
   stmt->row = -1;
   stmt->fetchFault.reset();
+  stmt->moreResultsFault.reset();
   stmt->noTotal = false;
   stmt->dataColumn = 0;
 }

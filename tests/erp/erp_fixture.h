@@ -17,9 +17,12 @@ namespace erp {
 // (-1: all of them).
 struct Fault {
   std::string match;  // substring of the statement text; "" matches every statement
-  // "prepare", "execute", "fetch" (after afterRows rows), "lost", "connect", or "nototal": the
+  // "prepare", "execute", "fetch" (after afterRows rows), "lost", "connect", "nototal": the
   // statement runs, but every piece of a value but the last gives the length SQL_NO_TOTAL, as a
-  // driver does for long data whose length it does not know.
+  // driver does for long data whose length it does not know, or "moreresults": a later statement
+  // of a batch fails, so SQLExecute succeeds with one result without rows and the first
+  // SQLMoreResults fails with the fault's records; none of the statement's writes stay (the
+  // journal records it as failed).
   std::string stage;
   int afterRows = 0;
   int diagCount = 1;  // diagnostic records of the failure; 0 gives a failure without any

@@ -63,6 +63,39 @@ TEST_F(StandInFaults, FetchFailsAfterTheGivenRows) {
   EXPECT_EQ(o.diags[0].message, "injected fault");
 }
 
+TEST_F(StandInFaults, MoreResultsFaultFailsTheNextResultAndKeepsNoWrite) {
+  const char* batch = "UPDATE dbo.tKundenGruppe SET cName = 'x'; SELECT cName FROM dbo.tKundenGruppe";
+  erp.addTranslation(batch, batch);
+  erp::Fault f;
+  f.match = "tKundenGruppe";
+  f.stage = "moreresults";
+  f.diagCount = 2;
+  f.times = 1;
+  f.sqlstate = "23000";
+  f.message = "constraint violated";
+  erp.injectFault(f);
+  Connection c(erp.connectionString());
+  SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(batch));
+  ASSERT_EQ(SQLPrepare(c.stmt, text, SQL_NTS), SQL_SUCCESS);
+  EXPECT_EQ(SQLExecute(c.stmt), SQL_SUCCESS);
+  SQLSMALLINT columns = -1;
+  SQLNumResultCols(c.stmt, &columns);
+  EXPECT_EQ(columns, 0);
+  EXPECT_EQ(SQLMoreResults(c.stmt), SQL_ERROR);
+  auto diags = erp_test::diagnostics(SQL_HANDLE_STMT, c.stmt);
+  ASSERT_EQ(diags.size(), 2u);
+  EXPECT_EQ(diags[0].state, "23000");
+  EXPECT_EQ(diags[1].message.rfind("constraint violated", 0), 0u);
+  EXPECT_EQ(SQLMoreResults(c.stmt), SQL_NO_DATA);
+  EXPECT_EQ(erp.rows("SELECT cName FROM dbo.tKundenGruppe ORDER BY cName"),
+            (erp::Rows{{"a"}, {"b"}, {"c"}}));
+  EXPECT_FALSE(erp.journal().back().ok);
+
+  Outcome again = run(c, batch);  // times = 1: the next run passes
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.results.at(0), (erp_test::Table{{"x"}, {"x"}, {"x"}}));
+}
+
 TEST_F(StandInFaults, LostConnectionFailsEveryLaterStatement) {
   erp::Fault f;
   f.match = "ORDER BY kKundenGruppe";
