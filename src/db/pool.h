@@ -96,7 +96,9 @@ void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* op
 void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation);
 
 // Reads the results of an executed statement: the rows of the first result set that has rows.
-void fetchRows(SQLHSTMT stmt, DbRows& rows);
+// False when moving to a later result fails (its diagnostics stay on stmt); a failed row fetch
+// only ends the rows.
+bool fetchRows(SQLHSTMT stmt, DbRows& rows);
 
 // The connection string built from the MSSQL_* settings (values quoted where needed).
 std::string buildConnectionString();

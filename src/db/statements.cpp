@@ -120,17 +120,25 @@ bool scalarFromColumn(const DbColumn& column, int64_t& out) {
   return true;
 }
 
+// Moves to the next result: 1 there is one, 0 no more results, -1 the driver failed.
+int nextResult(SQLHSTMT stmt) {
+  SQLRETURN rc = SQLMoreResults(stmt);
+  if (odbcSucceeded(rc)) return 1;
+  return rc == SQL_NO_DATA ? 0 : -1;
+}
+
 }  // namespace
 
 int DbColumn::textToInt() const { return std::stoi(text); }
 
-void fetchRows(SQLHSTMT stmt, DbRows& rows) {
+bool fetchRows(SQLHSTMT stmt, DbRows& rows) {
   rows.clear();
   for (;;) {
     SQLSMALLINT count = 0;
     if (!odbcSucceeded(SQLNumResultCols(stmt, &count))) count = 0;
     if (count <= 0) {
-      if (!odbcSucceeded(SQLMoreResults(stmt))) return;
+      int next = nextResult(stmt);
+      if (next <= 0) return next == 0;
       continue;
     }
     std::vector<SQLSMALLINT> types(static_cast<size_t>(count), 0);
@@ -148,8 +156,9 @@ void fetchRows(SQLHSTMT stmt, DbRows& rows) {
       }
       rows.push_back(std::move(row));
     }
-    if (!rows.empty()) return;
-    if (!odbcSucceeded(SQLMoreResults(stmt))) return;
+    if (!rows.empty()) return true;
+    int next = nextResult(stmt);
+    if (next <= 0) return next == 0;
   }
 }
 
@@ -186,10 +195,16 @@ bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vect
     reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
     return false;
   }
-  fetchRows(stmt, rows);
+  // A later statement of a batch (a failing procedure, a constraint) reports its error only when
+  // the driver moves to its result; the batch then failed.
+  DbRows fetched;
+  bool fetchedAll = fetchRows(stmt, fetched);
+  if (!fetchedAll) reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
   SQLFreeStmt(stmt, SQL_UNBIND);
   SQLFreeStmt(stmt, SQL_CLOSE);
   SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+  if (!fetchedAll) return false;
+  rows = std::move(fetched);
   return true;
 }
 

@@ -17,6 +17,8 @@ const char* const kSelectData = "SELECT bData FROM dbo.tStmtTest WHERE k = ?";
 const char* const kSelectAll = "SELECT k, cText FROM dbo.tStmtTest ORDER BY k";
 const char* const kUpdate = "UPDATE dbo.tStmtTest SET cText = ? WHERE k = ?";
 const char* const kEcho = "SELECT ? AS v";
+const char* const kUpdateThenSelect =
+    "UPDATE dbo.tStmtTest SET cText = 'u' WHERE k = 1; SELECT k, cText FROM dbo.tStmtTest ORDER BY k";
 
 // A connected pool of one slot over a table of our own.
 struct StatementDb {
@@ -30,6 +32,7 @@ struct StatementDb {
     db.erp.addTranslation(kSelectAll, "SELECT k, cText FROM dbo.tStmtTest ORDER BY k");
     db.erp.addTranslation(kUpdate, "UPDATE dbo.tStmtTest SET cText = ?1 WHERE k = ?2");
     db.erp.addTranslation(kEcho, "SELECT ?1 AS v");
+    db.erp.addTranslation(kUpdateThenSelect, kUpdateThenSelect);
     if (db.pool.connect() == 0) conn = db.pool.acquire();
   }
   ~StatementDb() { db.pool.release(conn); }
@@ -332,6 +335,8 @@ TEST(DbExecute, FailuresAreReportedWithEachDiagnosticRecord) {
       {"no record", fault("execute", 0, "HY000"), kSelectAll, {"WARN ODBC execute failed (no diag)"}},
       {"prepare", fault("prepare", 2, "42S02"), kSelectAll,
        {"WARN ODBC prepare: 42S02 - injected fault", "WARN ODBC prepare: 42S02 - injected fault"}},
+      {"later statement of a batch", fault("moreresults", 2, "23000"), kUpdateThenSelect,
+       {"WARN ODBC execute: 23000 - injected fault", "WARN ODBC execute: 23000 - injected fault"}},
   };
   for (const Case& c : cases) {
     t.db.erp.clearFaults();

@@ -76,6 +76,17 @@ TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
   EXPECT_EQ(s->postOne(writingOrder("8001")).value("status", ""), "OK");
 }
 
+// The procedure's error arrives only when the batch moves on to its next result.
+TEST_F(OrderFailures, AProcedureFailingLaterInItsBatchFailsTheOrder) {
+  s->erp.injectFault(
+      {"Auslieferung.spPicklistenAusliefern", "moreresults", 0, 1, 1, 0, "23000", "picklist conflict"});
+  Snapshot before = snapshot(s->erp);
+  json result = s->postOne(writingOrder("8020"));
+  EXPECT_EQ(result, json({{"externalOrderId", "8020"}, {"message", "deliver_picklists failed"}, {"status", "ERROR"}}));
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_TRUE(s->server.waitForOutput("ODBC execute: 23000 - picklist conflict"));
+}
+
 TEST_F(OrderFailures, ARefusedCommitFailsTheOrder) {
   s->erp.exec("INSERT INTO main.standin_commit_veto (n) VALUES (1)");
   Snapshot before = snapshot(s->erp);
