@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console_capture.h"
+#include "support/console_capture.h"
 #include "db/pool.h"
 #include "erp_pool.h"
 

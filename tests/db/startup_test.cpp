@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console_capture.h"
+#include "support/console_capture.h"
 #include "erp_fixture.h"
 #include "support/server_process.h"
 #include "support/tls_client.h"
