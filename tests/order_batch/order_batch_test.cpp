@@ -7,16 +7,7 @@ namespace {
 
 using namespace order_test;
 
-struct OrderBatch : ::testing::Test {
-  static OrderServer* s;
-  static void SetUpTestSuite() {
-    s = new OrderServer;
-    ASSERT_TRUE(s->start(true)) << s->server.output();
-  }
-  static void TearDownTestSuite() { stopSuiteServer(s); }
-  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
-};
-OrderServer* OrderBatch::s = nullptr;
+struct OrderBatch : SuiteServer<OrderBatch> {};
 
 TEST_F(OrderBatch, FullOrderLandsWhole) {
   json order = fullOrder("4711");

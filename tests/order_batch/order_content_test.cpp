@@ -9,14 +9,7 @@ namespace {
 
 using namespace order_test;
 
-struct OrderContent : ::testing::Test {
-  static OrderServer* s;
-  static void SetUpTestSuite() {
-    s = new OrderServer;
-    ASSERT_TRUE(s->start(true)) << s->server.output();
-  }
-  static void TearDownTestSuite() { stopSuiteServer(s); }
-  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+struct OrderContent : SuiteServer<OrderContent> {
 
   static std::string localNow() {
     time_t now = time(nullptr);
@@ -31,7 +24,6 @@ struct OrderContent : ::testing::Test {
     return s->cell("SELECT " + column + " FROM Verkauf.tAuftrag WHERE kAuftrag = " + std::to_string(k));
   }
 };
-OrderServer* OrderContent::s = nullptr;
 
 // A walk-in sale with one item, no delivery: the smallest order that writes everything else.
 json plainOrder() {

@@ -7,17 +7,9 @@ namespace {
 
 using namespace order_test;
 
-struct OrderFailures : ::testing::Test {
-  static OrderServer* s;
-  static void SetUpTestSuite() {
-    s = new OrderServer;
-    ASSERT_TRUE(s->start(true)) << s->server.output();
-  }
-  static void TearDownTestSuite() { stopSuiteServer(s); }
-  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+struct OrderFailures : SuiteServer<OrderFailures> {
   void TearDown() override { s->erp.clearFaults(); }
 };
-OrderServer* OrderFailures::s = nullptr;
 
 // The full order, with a customer and a payment method that it has to create, so that every
 // writing step of an order runs.

@@ -173,6 +173,21 @@ inline void stopSuiteServer(OrderServer*& s) {
   s = nullptr;
 }
 
+// A test suite that shares one server: each suite names itself as Suite, so it gets a server of
+// its own, and may hide activeShop() and environment() to start it differently.
+template <typename Suite>
+struct SuiteServer : ::testing::Test {
+  static inline OrderServer* s = nullptr;
+  static bool activeShop() { return true; }
+  static support::EnvList environment() { return {}; }
+  static void SetUpTestSuite() {
+    s = new OrderServer;
+    ASSERT_TRUE(s->start(Suite::activeShop(), Suite::environment())) << s->server.output();
+  }
+  static void TearDownTestSuite() { stopSuiteServer(s); }
+  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+};
+
 // A typical POS sale: the named customer K-1000, two known articles with POS ids, two payments,
 // delivery on.
 inline json fullOrder(const std::string& externalId) {

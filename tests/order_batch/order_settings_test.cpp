@@ -6,17 +6,11 @@ namespace {
 
 using namespace order_test;
 
-struct OrderWithoutActiveShop : ::testing::Test {
-  static OrderServer* s;
-  static void SetUpTestSuite() {
-    s = new OrderServer;
-    // A warehouse setting that is not a number means "look it up".
-    ASSERT_TRUE(s->start(false, {{"ZARN_KWARENLAGER", "abc"}})) << s->server.output();
-  }
-  static void TearDownTestSuite() { stopSuiteServer(s); }
-  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+struct OrderWithoutActiveShop : SuiteServer<OrderWithoutActiveShop> {
+  static bool activeShop() { return false; }
+  // A warehouse setting that is not a number means "look it up".
+  static support::EnvList environment() { return {{"ZARN_KWARENLAGER", "abc"}}; }
 };
-OrderServer* OrderWithoutActiveShop::s = nullptr;
 
 TEST_F(OrderWithoutActiveShop, EveryPostIsANewOrderWithShopZeroAndNoMappings) {
   json order = fullOrder("4711");
@@ -46,16 +40,9 @@ TEST_F(OrderWithoutActiveShop, WalkInOrderKeepsItsEmptyCustomerNumber) {
             (erp::Rows{{"11", "0", ""}}));
 }
 
-struct OrderFixedWarehouse : ::testing::Test {
-  static OrderServer* s;
-  static void SetUpTestSuite() {
-    s = new OrderServer;
-    ASSERT_TRUE(s->start(true, {{"ZARN_KWARENLAGER", "4"}})) << s->server.output();
-  }
-  static void TearDownTestSuite() { stopSuiteServer(s); }
-  void SetUp() override { ASSERT_TRUE(s && s->server.running()) << (s ? s->server.output() : ""); }
+struct OrderFixedWarehouse : SuiteServer<OrderFixedWarehouse> {
+  static support::EnvList environment() { return {{"ZARN_KWARENLAGER", "4"}}; }
 };
-OrderServer* OrderFixedWarehouse::s = nullptr;
 
 TEST_F(OrderFixedWarehouse, ConfiguredWarehouseIsUsedWithoutALookup) {
   EXPECT_EQ(s->postOne(fullOrder("31")).value("status", ""), "OK");

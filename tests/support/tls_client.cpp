@@ -179,20 +179,25 @@ bool TlsClient::flushToSocket(int timeoutMs) {
   char buffer[16384];
   int n;
   while ((n = BIO_read(writeBio_, buffer, sizeof(buffer))) > 0) {
-    int offset = 0;
-    while (offset < n) {
-      ssize_t sent = ::send(fd_, buffer + offset, n - offset, MSG_NOSIGNAL);
-      if (sent > 0) {
-        offset += static_cast<int>(sent);
-      } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!waitFd(true, msLeft(deadline))) {
-          error = "send: timed out";
-          return false;
-        }
-      } else {
-        error = std::string("send: ") + strerror(errno);
+    if (!writeAll(buffer, static_cast<size_t>(n), deadline)) return false;
+  }
+  return true;
+}
+
+bool TlsClient::writeAll(const char* data, size_t size, Clock::time_point deadline) {
+  size_t offset = 0;
+  while (offset < size) {
+    ssize_t sent = ::send(fd_, data + offset, size - offset, MSG_NOSIGNAL);
+    if (sent > 0) {
+      offset += static_cast<size_t>(sent);
+    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!waitFd(true, msLeft(deadline))) {
+        error = "send: timed out";
         return false;
       }
+    } else {
+      error = std::string("send: ") + strerror(errno);
+      return false;
     }
   }
   return true;
@@ -237,23 +242,7 @@ bool TlsClient::sendRecords(const std::vector<std::string>& pieces, int timeoutM
 }
 
 bool TlsClient::sendRaw(const std::string& bytes, int timeoutMs) {
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    ssize_t sent = ::send(fd_, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
-    if (sent > 0) {
-      offset += static_cast<size_t>(sent);
-    } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!waitFd(true, msLeft(deadline))) {
-        error = "send: timed out";
-        return false;
-      }
-    } else {
-      error = std::string("send: ") + strerror(errno);
-      return false;
-    }
-  }
-  return true;
+  return writeAll(bytes.data(), bytes.size(), Clock::now() + std::chrono::milliseconds(timeoutMs));
 }
 
 bool TlsClient::sendCloseNotify(int timeoutMs) {

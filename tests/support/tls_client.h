@@ -20,6 +20,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -96,6 +97,7 @@ struct TlsClient {
   bool fillFromSocket(int timeoutMs);  // socket -> engine; false on EOF, error, timeout
   bool flushToSocket(int timeoutMs);   // engine -> socket
   bool waitFd(bool forWrite, int timeoutMs);
+  bool writeAll(const char* data, size_t size, std::chrono::steady_clock::time_point deadline);
 
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
