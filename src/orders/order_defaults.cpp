@@ -1,6 +1,5 @@
 #include "orders/order_defaults.h"
 
-#include <climits>
 #include <stdexcept>
 
 #include "service/settings.h"
@@ -88,10 +87,10 @@ void loadOrderSettings() {
 }
 
 int32_t columnToInt(const DbColumn& column, const char* what) {
-  long long value = 0;
-  if (!parseLeadingInt64(column.text, value) || value < INT_MIN || value > INT_MAX)
+  int32_t value = 0;
+  if (!parseLeadingInt32(column.text, value))
     throw std::runtime_error(std::string(what) + " is not a decimal integer");
-  return static_cast<int32_t>(value);
+  return value;
 }
 
 const OrderDefaults* loadOrderDefaults(DbConnection* conn) {

@@ -60,11 +60,8 @@ int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultVal
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number()) return numberToInt(value);
   if (value.is_string()) {
-    long long parsed = 0;
-    if (!parseLeadingInt64(value.get_ref<const std::string&>(), parsed) || parsed < INT_MIN ||
-        parsed > INT_MAX)
-      return defaultValue;
-    return static_cast<int>(parsed);
+    int32_t parsed = 0;
+    return parseLeadingInt32(value.get_ref<const std::string&>(), parsed) ? parsed : defaultValue;
   }
   return defaultValue;
 }

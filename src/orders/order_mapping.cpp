@@ -23,9 +23,9 @@ const char* const kSaveMappingSql =
 }  // namespace
 
 std::optional<int32_t> leadingInt32(const std::string& text) {
-  long long value = 0;
-  if (!parseLeadingInt64(text, value) || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(value);
+  int32_t value = 0;
+  if (!parseLeadingInt32(text, value)) return std::nullopt;
+  return value;
 }
 
 std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderId) {

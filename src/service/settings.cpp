@@ -1,7 +1,6 @@
 #include "service/settings.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fstream>
 
@@ -54,10 +53,15 @@ bool parseLeadingInt64(const std::string& text, long long& out) {
   return true;
 }
 
+bool parseLeadingInt32(const std::string& text, int32_t& out) {
+  long long value = 0;
+  if (!parseLeadingInt64(text, value) || value < INT32_MIN || value > INT32_MAX) return false;
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
 int envInt(const char* name, int defaultValue) {
   const char* value = getenv(name);
-  if (!value) return defaultValue;
-  long long parsed = 0;
-  if (!parseLeadingInt64(value, parsed) || parsed < INT_MIN || parsed > INT_MAX) return defaultValue;
-  return static_cast<int>(parsed);
+  int32_t parsed = 0;
+  return value && parseLeadingInt32(value, parsed) ? parsed : defaultValue;
 }

@@ -1,6 +1,7 @@
 // Settings: the .env file merged into the environment, and typed readers of it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Merges the file into the environment without overwriting variables that are set.
@@ -18,3 +19,6 @@ int envInt(const char* name, int defaultValue);
 // one sign, digits up to the first other character). False when no digit was
 // read or the value does not fit in 64 bits.
 bool parseLeadingInt64(const std::string& text, long long& out);
+
+// The same, for a value that must fit in 32 bits.
+bool parseLeadingInt32(const std::string& text, int32_t& out);

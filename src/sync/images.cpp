@@ -114,12 +114,9 @@ std::string imageContentType(const std::string& sourceName) {
 }
 
 int32_t parseImageSize(const std::string& sizeText) {
-  long long value = 0;
-  if (sizeText.empty() || !parseLeadingInt64(sizeText, value) || value < INT32_MIN ||
-      value > INT32_MAX) {
-    return kDefaultImageSize;
-  }
-  return static_cast<int32_t>(std::min<long long>(value, kMaxImageEdge));
+  int32_t value = 0;
+  if (!parseLeadingInt32(sizeText, value)) return kDefaultImageSize;
+  return std::min(value, kMaxImageEdge);
 }
 
 ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) {

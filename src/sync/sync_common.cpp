@@ -1,7 +1,6 @@
 #include "sync/sync_common.h"
 
 #include <cstdlib>
-#include <limits>
 
 #include "http/response.h"
 #include "service/settings.h"
@@ -16,10 +15,8 @@ int64_t queryInt64(const Request& request, const char* name, int64_t def) {
 }
 
 int32_t queryInt32(const Request& request, const char* name, int32_t def) {
-  int64_t value = queryInt64(request, name, def);
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
-    return def;
-  return static_cast<int32_t>(value);
+  int32_t value = 0;
+  return parseLeadingInt32(queryParam(request, name, std::to_string(def)), value) ? value : def;
 }
 
 double leadingDouble(const std::string& text) {
