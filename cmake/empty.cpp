@@ -1,1 +1,0 @@
-// Placeholder for a source folder that holds no code yet.
