@@ -91,7 +91,13 @@ TEST_F(CategoryListTest, PagingYieldsEveryDescendantOnceInRowVersionOrder) {
   // Without parameters: cursor 0 and limit 20.
   sync_test::Reply first = call(handleCategory, "");
   ASSERT_EQ(first.json.size(), 20u);
-  EXPECT_EQ(first.json[0], all[0]);
+  // The two requests may fall into different seconds of the reply's time stamp.
+  auto withoutTimes = [](nlohmann::json c) {
+    c.erase("created_at");
+    c.erase("updated_at");
+    return c;
+  };
+  EXPECT_EQ(withoutTimes(first.json[0]), withoutTimes(all[0]));
 }
 
 TEST_F(CategoryListTest, ConfiguredRootAndItsOwnChildren) {
