@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes demo_images.sql beside this script: real JPEG, PNG, WebP and GIF pictures with their
 # previews in dbo.tBild, linked to a few demo articles and categories. scripts/demo-erp applies
-# every tests/erp/demo_*.sql after demo.sql. Needs the vips command (libvips-tools).
-#   tests/erp/demo_images.sh [OUT.sql]
+# every standin/demo_*.sql after demo.sql. Needs the vips command (libvips-tools).
+#   standin/demo_images.sh [OUT.sql]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:-$here/demo_images.sql}
