@@ -199,6 +199,46 @@ TEST_F(ProductListTest, ProductObjectFromTheDatabaseRow) {
   EXPECT_EQ(products["3"]["is_parent"], "0");
 }
 
+TEST_F(ProductListTest, ReplyBodyBytes) {
+  addArticle(1, "4.2", 2);
+  addArticle(2);
+  sql("UPDATE dbo.tArtikelBeschreibung SET cName = 'Caf\xC3\xA9 \"Nr. 1\"' WHERE kArtikel = 1;"
+      "INSERT INTO dbo.tBild (kBild, cHash) VALUES (1, 'h1');"
+      "INSERT INTO dbo.tArtikelbildPlattform (kArtikel, kBild, kShop, nNr) VALUES (2, 1, 0, 1);");
+  auto object = [](const std::string& id, const std::string& created, const std::string& version,
+                   const std::string& hash, const std::string& name, const std::string& price,
+                   const std::string& rate) {
+    std::string prices;
+    for (const char* group : {"2", "7", "9"})
+      prices += std::string(prices.empty() ? "" : ",") + R"({"customerGroupId":")" + group +
+                R"(","customerId":"0","price":")" + price + R"(","quantity":"0"})";
+    return R"({"PLU":"","_id":")" + id + R"(","annotation":"","attributes":[],"barcode":null,)"
+           R"("categories":[{"categoryId":"10"}],"categories_id":"10","configurationGroups":"","container":[],)"
+           R"("created_at":")" + created + R"(","d_price":"0.0","deliveryDetails":[],"deposit":"0",)"
+           R"("deposit_name":"","discount":"","discountable":"0","han":null,"hasBestBeforeDate":"0",)"
+           R"("hasLotNumber":"0","hasSerialNumber":"0","imghash":)" + hash + R"(,"imgsrc":)" + hash +
+           R"(,"inputPrice":"0","inputQuantity":"0","isCompositeProduct":"0","is_parent":"0","isbn":"",)"
+           R"("lastChanged":")" + version + R"(","manufacturerName":null,"minStock":"0","name":")" + name +
+           R"(","options":null,"p_price":"0.00","parent":"0","price":")" + price + R"(","prices":[)" + prices +
+           R"(],"print_kitchen_receipt":"0","productType":"0","q_div":"0","quantity":"0",)"
+           R"("reservedQuantity":"0.00","short_description":"","single_bookable":"0","sku":"A-)" + id +
+           R"(","sort":"0","status":"0","tags":"","tax_rate":")" + rate +
+           R"(","tax_rate2":"","unit":null,"updated_at":"0001-01-01 00:00:00","use_in_out_tax":"0",)"
+           R"("use_stock":"0","variants":"","voucherData":null})";
+  };
+  int64_t imageVersion = std::stoll(*erp_.scalar("SELECT MAX(bRowversion) FROM dbo.tArtikelbildPlattform"));
+  sync_test::Reply reply = call(handleProduct, "");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body,
+            "[" +
+                object("1", "2024-01-02 10:00:00", std::to_string(articleVersion(1)), "null",
+                       "Caf\xC3\xA9 \\\"Nr. 1\\\"", "4.49", "7") +
+                "," +
+                object("2", "2024-01-03 10:00:00", std::to_string(imageVersion), R"("h1")", "Article 2",
+                       "11.90", "19") +
+                "]");
+}
+
 TEST_F(ProductListTest, ShopFilterAndArticlesThatAreNotListed) {
   addArticle(1);             // category of shop 3
   addArticle(2, "1", 1, 20);  // category of shop 4

@@ -171,6 +171,73 @@ TEST(ProductPage, ParentFlagsAndEmptyColumns) {
   EXPECT_EQ(p["variants"], "");
 }
 
+// The page as it goes on the wire (invalid UTF-8 replaced, like every JSON reply).
+std::string pageBytes(const DbRows& rows, const std::vector<int64_t>& groupIds) {
+  return buildProductPage(rows, groupIds).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(ProductPage, WireBytesOfAPage) {
+  ProductRowSpec first;
+  first.name = "Tea \"Earl\" \\ Gr\xC3\xBCn\x01\xFF";  // escapes, UTF-8, a control and an invalid byte
+  first.categories = "12,15,3";
+  ProductRowSpec second;
+  second.id = "8";
+  second.sku = "SKU-8";
+  second.net = "0.1";
+  second.rate = "";
+  second.hash = second.categories = "";
+  second.isParent = "1";
+  second.parent = "7";
+  second.composite = "1";
+  second.variant = "Size L";
+  // Every key of both objects in byte order, the fixed POS values between the row's own.
+  const std::string expected =
+      R"([{"PLU":"","_id":"7","annotation":"","attributes":[],"barcode":null,)"
+      R"("categories":[{"categoryId":"12"},{"categoryId":"15"},{"categoryId":"3"}],"categories_id":"12",)"
+      R"("configurationGroups":"","container":[],"created_at":"2024-01-02 03:04:05","d_price":"0.0",)"
+      R"("deliveryDetails":[],"deposit":"0","deposit_name":"","discount":"","discountable":"0","han":null,)"
+      R"("hasBestBeforeDate":"0","hasLotNumber":"0","hasSerialNumber":"0","imghash":"abc","imgsrc":"abc",)"
+      R"("inputPrice":"0","inputQuantity":"0","isCompositeProduct":"0","is_parent":"0","isbn":"",)"
+      R"("lastChanged":"900","manufacturerName":null,"minStock":"0",)"
+      R"("name":"Tea \"Earl\" \\ Gr)" "\xC3\xBC" R"(n\u0001)" "\xEF\xBF\xBD" R"(",)"
+      R"("options":null,"p_price":"0.00","parent":"0","price":"11.90",)"
+      R"("prices":[{"customerGroupId":"3","customerId":"0","price":"11.90","quantity":"0"},)"
+      R"({"customerGroupId":"1","customerId":"0","price":"11.90","quantity":"0"}],)"
+      R"("print_kitchen_receipt":"0","productType":"0","q_div":"0","quantity":"0","reservedQuantity":"0.00",)"
+      R"("short_description":"","single_bookable":"0","sku":"SKU-7","sort":"0","status":"0","tags":"",)"
+      R"("tax_rate":"19","tax_rate2":"","unit":null,"updated_at":"0001-01-01 00:00:00","use_in_out_tax":"0",)"
+      R"("use_stock":"0","variants":"","voucherData":null},)"
+      R"({"PLU":"","_id":"8","annotation":"","attributes":[],"barcode":null,"categories":[],"categories_id":"0",)"
+      R"("configurationGroups":"","container":[],"created_at":"2024-01-02 03:04:05","d_price":"0.0",)"
+      R"("deliveryDetails":[],"deposit":"0","deposit_name":"","discount":"","discountable":"0","han":null,)"
+      R"("hasBestBeforeDate":"0","hasLotNumber":"0","hasSerialNumber":"0","imghash":null,"imgsrc":null,)"
+      R"("inputPrice":"0","inputQuantity":"0","isCompositeProduct":"1","is_parent":"1","isbn":"",)"
+      R"("lastChanged":"900","manufacturerName":null,"minStock":"0","name":"Tea","options":null,)"
+      R"("p_price":"0.00","parent":"7","price":"0.10",)"
+      R"("prices":[{"customerGroupId":"3","customerId":"0","price":"0.10","quantity":"0"},)"
+      R"({"customerGroupId":"1","customerId":"0","price":"0.10","quantity":"0"}],)"
+      R"("print_kitchen_receipt":"0","productType":"0","q_div":"0","quantity":"0","reservedQuantity":"0.00",)"
+      R"("short_description":"","single_bookable":"0","sku":"SKU-8","sort":"0","status":"0","tags":"",)"
+      R"("tax_rate":"0","tax_rate2":"","unit":null,"updated_at":"0001-01-01 00:00:00","use_in_out_tax":"0",)"
+      R"("use_stock":"0","variants":"Size L","voucherData":null}])";
+  EXPECT_EQ(pageBytes({productRow(first), productRow(second)}, {3, 1}), expected);
+  EXPECT_EQ(pageBytes({}, {3, 1}), "[]");
+
+  // Each object's bytes depend on its own row only, whatever comes before it.
+  ProductRowSpec third = first;
+  third.id = "9";
+  third.categories = "4";
+  auto alone = [](const ProductRowSpec& spec, const std::vector<int64_t>& groups) {
+    std::string bytes = pageBytes({productRow(spec)}, groups);
+    return bytes.substr(1, bytes.size() - 2);
+  };
+  for (const std::vector<int64_t>& groups : {std::vector<int64_t>{}, std::vector<int64_t>{5, 4, 3}}) {
+    EXPECT_EQ(pageBytes({productRow(second), productRow(first), productRow(third)}, groups),
+              "[" + alone(second, groups) + "," + alone(first, groups) + "," + alone(third, groups) + "]");
+  }
+  EXPECT_NE(alone(first, {}).find(R"("prices":[],)"), std::string::npos);
+}
+
 TEST(ProductPage, ShortRowGivesEmptyValues) {
   nlohmann::json page = buildProductPage({DbRow{text("3")}}, {1});
   ASSERT_EQ(page.size(), 1u);
