@@ -1,6 +1,7 @@
 #include "http/response.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "http/connection.h"
 
@@ -26,10 +27,15 @@ const char* statusText(int status) {
 
 void sendJson(Response& response, int status, const nlohmann::json& body) {
   if (response.sent) return;
-  response.status = status;
   // Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each
   // bad sequence: a reply that could never be serialised would block the client for good.
-  response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  sendJsonText(response, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void sendJsonText(Response& response, int status, std::string body) {
+  if (response.sent) return;
+  response.status = status;
+  response.body = std::move(body);
   std::string message = statusLine(status) +
                         "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
                         std::to_string(response.body.size()) + kKeepAliveEnd + response.body;

@@ -12,6 +12,8 @@
 // Each send does nothing once the request has been answered. A Response
 // without a connection records status and body but writes nothing.
 void sendJson(Response& response, int status, const nlohmann::json& body);
+// The same reply for a body that is already JSON text.
+void sendJsonText(Response& response, int status, std::string body);
 void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes,
                const std::string& contentType);
 void sendEmpty(Response& response, int status);

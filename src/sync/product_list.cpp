@@ -1,5 +1,6 @@
 #include "sync/product_list.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -58,30 +59,90 @@ enum ProductColumn {
   kVariantName
 };
 
-// The POS fields that every product carries with the same value; copied into each object
-// before the row's own values are set.
-const nlohmann::json& productTemplate() {
-  static const nlohmann::json base = [] {
-    nlohmann::json o = nlohmann::json::object();
-    for (const char* key : {"barcode", "unit", "options", "manufacturerName", "han", "voucherData"})
-      o[key] = nullptr;
-    for (const char* key :
-         {"sort", "discountable", "deposit", "use_in_out_tax", "use_stock", "q_div", "quantity",
-          "single_bookable", "status", "print_kitchen_receipt", "hasBestBeforeDate", "hasLotNumber",
-          "hasSerialNumber", "minStock", "productType", "inputPrice", "inputQuantity"})
-      o[key] = "0";
-    for (const char* key : {"discount", "tax_rate2", "annotation", "tags", "deposit_name",
-                            "configurationGroups", "PLU", "short_description", "isbn"})
-      o[key] = "";
-    o["p_price"] = "0.00";
-    o["reservedQuantity"] = "0.00";
-    o["d_price"] = "0.0";
-    o["updated_at"] = "0001-01-01 00:00:00";
-    for (const char* key : {"attributes", "container", "deliveryDetails"})
-      o[key] = nlohmann::json::array();
-    return o;
-  }();
-  return base;
+// The POS fields that every product carries with the same value, and the row's own keys with
+// empty values, so that each row only overwrites values in place.
+nlohmann::json productTemplate() {
+  nlohmann::json o = nlohmann::json::object();
+  for (const char* key : {"barcode", "unit", "options", "manufacturerName", "han", "voucherData"})
+    o[key] = nullptr;
+  for (const char* key :
+       {"sort", "discountable", "deposit", "use_in_out_tax", "use_stock", "q_div", "quantity",
+        "single_bookable", "status", "print_kitchen_receipt", "hasBestBeforeDate", "hasLotNumber",
+        "hasSerialNumber", "minStock", "productType", "inputPrice", "inputQuantity"})
+    o[key] = "0";
+  for (const char* key : {"discount", "tax_rate2", "annotation", "tags", "deposit_name",
+                          "configurationGroups", "PLU", "short_description", "isbn"})
+    o[key] = "";
+  o["p_price"] = "0.00";
+  o["reservedQuantity"] = "0.00";
+  o["d_price"] = "0.0";
+  o["updated_at"] = "0001-01-01 00:00:00";
+  for (const char* key : {"attributes", "container", "deliveryDetails", "prices", "categories"})
+    o[key] = nlohmann::json::array();
+  for (const char* key : {"_id", "sku", "name", "price", "tax_rate", "categories_id", "created_at",
+                          "lastChanged", "is_parent", "parent", "variants", "isCompositeProduct"})
+    o[key] = "";
+  o["imghash"] = nullptr;
+  o["imgsrc"] = nullptr;
+  return o;
+}
+
+// One product object that every row of a page overwrites before it is serialised. The slots
+// point into the object's members, which keep their addresses while the keys stay the same.
+struct ProductObject {
+  nlohmann::json object = productTemplate();
+  std::string& text(const char* key) { return object[key].get_ref<std::string&>(); }
+
+  std::string& id = text("_id");
+  std::string& sku = text("sku");
+  std::string& name = text("name");
+  std::string& price = text("price");
+  std::string& taxRate = text("tax_rate");
+  std::string& firstCategory = text("categories_id");
+  std::string& createdAt = text("created_at");
+  std::string& lastChanged = text("lastChanged");
+  std::string& isParent = text("is_parent");
+  std::string& parent = text("parent");
+  std::string& variants = text("variants");
+  std::string& isComposite = text("isCompositeProduct");
+  nlohmann::json& imghash = object["imghash"];
+  nlohmann::json& imgsrc = object["imgsrc"];
+  nlohmann::json::array_t& categories = object["categories"].get_ref<nlohmann::json::array_t&>();
+  std::vector<std::string*> groupPrices;  // the price of each object in prices
+
+  // One price object per customer group, in list order; only their prices change per row.
+  explicit ProductObject(const std::vector<int64_t>& groupIds) {
+    nlohmann::json::array_t& prices = object["prices"].get_ref<nlohmann::json::array_t&>();
+    prices.reserve(groupIds.size());
+    for (int64_t group : groupIds)
+      prices.push_back({{"customerGroupId", std::to_string(group)}, {"customerId", "0"},
+                        {"price", ""}, {"quantity", "0"}});
+    for (nlohmann::json& entry : prices) groupPrices.push_back(&entry["price"].get_ref<std::string&>());
+  }
+  ProductObject(const ProductObject&) = delete;
+  ProductObject& operator=(const ProductObject&) = delete;
+};
+
+// A string value, or null for empty text; the string is reused when the slot holds one.
+void setTextOrNull(nlohmann::json& slot, const std::string& text) {
+  if (text.empty()) slot = nullptr;
+  else if (slot.is_string()) slot.get_ref<std::string&>() = text;
+  else slot = text;
+}
+
+// The ids of categoryIds (split at every ","), one {"categoryId": id} object each.
+void setCategories(nlohmann::json::array_t& categories, std::string& first, const std::string& text) {
+  size_t count = text.empty() ? 0 : 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
+  if (categories.size() > count) categories.resize(count);
+  while (categories.size() < count) categories.push_back({{"categoryId", ""}});
+  size_t start = 0;
+  for (nlohmann::json& category : categories) {
+    size_t comma = std::min(text.find(',', start), text.size());
+    category["categoryId"].get_ref<std::string&>().assign(text, start, comma - start);
+    start = comma + 1;
+  }
+  if (count == 0) first = "0";
+  else first = categories.front()["categoryId"].get_ref<const std::string&>();
 }
 
 std::string parentText(const std::string& text) {
@@ -119,50 +180,38 @@ std::vector<std::string> splitCategoryIds(const std::string& text) {
   return ids;
 }
 
-nlohmann::json buildProductPage(const DbRows& rows, const std::vector<int64_t>& groupIds) {
-  std::vector<std::string> groupTexts;
-  groupTexts.reserve(groupIds.size());
-  for (int64_t id : groupIds) groupTexts.push_back(std::to_string(id));
-
-  nlohmann::json page = nlohmann::json::array();
-  page.get_ref<nlohmann::json::array_t&>().reserve(rows.size());
+std::string productPageText(const DbRows& rows, const std::vector<int64_t>& groupIds) {
+  ProductObject product(groupIds);
+  std::string page = "[";
   for (const DbRow& row : rows) {
     const std::string& rateText = columnText(row, kTaxRate);
-    std::string price = grossPriceText(columnText(row, kNetPrice), rateText);
+    product.price = grossPriceText(columnText(row, kNetPrice), rateText);
+    for (std::string* groupPrice : product.groupPrices) *groupPrice = product.price;
+    product.taxRate = std::to_string(roundedTaxRate(leadingDouble(rateText)));
+    setCategories(product.categories, product.firstCategory, columnText(row, kCategoryIds));
+    product.id = columnText(row, kId);
+    product.sku = columnText(row, kSku);
+    product.name = columnText(row, kName);
+    product.createdAt = columnText(row, kCreatedAt);
+    product.lastChanged = columnText(row, kLastChanged);
+    setTextOrNull(product.imghash, columnText(row, kImgHash));
+    setTextOrNull(product.imgsrc, columnText(row, kImgHash));
+    product.isParent = columnText(row, kIsParent) == "1" ? "1" : "0";
+    product.parent = parentText(columnText(row, kParentArticleId));
+    product.variants = columnText(row, kVariantName);
+    product.isComposite = columnText(row, kIsCompositeProduct);
 
-    nlohmann::json prices = nlohmann::json::array();
-    for (const std::string& group : groupTexts)
-      prices.push_back(
-          {{"customerGroupId", group}, {"customerId", "0"}, {"price", price}, {"quantity", "0"}});
-
-    std::vector<std::string> categoryIds = splitCategoryIds(columnText(row, kCategoryIds));
-    nlohmann::json categories = nlohmann::json::array();
-    for (const std::string& id : categoryIds) categories.push_back({{"categoryId", id}});
-
-    nlohmann::json hash = textOrNull(columnText(row, kImgHash));
-    nlohmann::json product = productTemplate();
-    product["_id"] = columnText(row, kId);
-    product["sku"] = columnText(row, kSku);
-    product["name"] = columnText(row, kName);
-    product["price"] = std::move(price);
-    product["tax_rate"] = std::to_string(roundedTaxRate(leadingDouble(rateText)));
-    product["prices"] = std::move(prices);
-    product["categories"] = std::move(categories);
-    product["categories_id"] = categoryIds.empty() ? std::string("0") : categoryIds.front();
-    product["created_at"] = columnText(row, kCreatedAt);
-    product["lastChanged"] = columnText(row, kLastChanged);
-    product["imghash"] = hash;
-    product["imgsrc"] = std::move(hash);
-    product["is_parent"] = columnText(row, kIsParent) == "1" ? "1" : "0";
-    product["parent"] = parentText(columnText(row, kParentArticleId));
-    product["variants"] = columnText(row, kVariantName);
-    product["isCompositeProduct"] = columnText(row, kIsCompositeProduct);
-    page.push_back(std::move(product));
+    // Each object is serialised as the whole array would serialise it; commas go between them.
+    std::string text = product.object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (page.size() == 1) page.reserve(2 + rows.size() * (text.size() + text.size() / 4));
+    else page += ',';
+    page += text;
   }
+  page += ']';
   return page;
 }
 
-nlohmann::json listProducts(int64_t cursor, int32_t limit) {
+std::string listProductsText(int64_t cursor, int32_t limit) {
   std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
   int32_t language = envInt("LANGUAGE_ID", 1);
   int32_t shop = ActiveShop::kShop;
@@ -176,13 +225,17 @@ nlohmann::json listProducts(int64_t cursor, int32_t limit) {
   if (!ok) {
     logMessage(WARN, "product list query failed (cursor=%lld limit=%d shop=%d)",
                static_cast<long long>(cursor), limit, shop);
-    return nlohmann::json::array();
+    return "[]";
   }
-  return buildProductPage(rows, loadCustomerGroupIds());
+  return productPageText(rows, loadCustomerGroupIds());
+}
+
+nlohmann::json listProducts(int64_t cursor, int32_t limit) {
+  return nlohmann::json::parse(listProductsText(cursor, limit));
 }
 
 void handleProduct(const Request& request, Response& response, RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedProduct", 0);
   int32_t limit = queryInt32(request, "limit", 20);
-  sendJson(response, 200, listProducts(cursor, limit));
+  sendJsonText(response, 200, listProductsText(cursor, limit));
 }

@@ -12,7 +12,11 @@
 
 void handleProduct(const Request& request, Response& response, RouteContext& context);
 
-// The page after the cursor, at most limit articles; "[]" after a WARN when the statement fails.
+// The page after the cursor, at most limit articles, as the JSON text of the reply;
+// "[]" after a WARN when the statement fails.
+std::string listProductsText(int64_t cursor, int32_t limit);
+
+// The same page as a JSON array.
 nlohmann::json listProducts(int64_t cursor, int32_t limit);
 
 // net * (rate / 100 + 1) as "%.2f"; an empty text counts as 0.
@@ -24,6 +28,7 @@ int32_t roundedTaxRate(double rate);
 // "12,15" -> {"12", "15"}; empty text -> no ids.
 std::vector<std::string> splitCategoryIds(const std::string& text);
 
-// The product objects of rows in the column order of the product statement, each priced
-// once per customer group in the order of groupIds.
-nlohmann::json buildProductPage(const DbRows& rows, const std::vector<int64_t>& groupIds);
+// The JSON array of the product objects of rows in the column order of the product statement,
+// each priced once per customer group in the order of groupIds. Invalid UTF-8 is replaced by
+// U+FFFD as in every JSON reply.
+std::string productPageText(const DbRows& rows, const std::vector<int64_t>& groupIds);

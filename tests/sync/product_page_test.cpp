@@ -34,6 +34,10 @@ DbRow productRow(const ProductRowSpec& s) {
           col(s.parent),     col(s.composite), col(s.variant)};
 }
 
+nlohmann::json buildPage(const DbRows& rows, const std::vector<int64_t>& groupIds) {
+  return nlohmann::json::parse(productPageText(rows, groupIds));
+}
+
 std::vector<std::string> keysOf(const nlohmann::json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -83,7 +87,7 @@ TEST(ProductCategories, SplitAtEveryComma) {
 }
 
 TEST(ProductPage, ObjectHasTheFiftyFiveKeysInWireOrder) {
-  nlohmann::json page = buildProductPage({productRow({})}, {1, 2});
+  nlohmann::json page = buildPage({productRow({})}, {1, 2});
   ASSERT_EQ(page.size(), 1u);
   const std::vector<std::string> expected = {
       "PLU", "_id", "annotation", "attributes", "barcode", "categories", "categories_id",
@@ -106,7 +110,7 @@ TEST(ProductPage, ValuesFromTheRow) {
   ProductRowSpec spec;
   spec.variant = "Size";
   spec.composite = "1";
-  nlohmann::json p = buildProductPage({productRow(spec)}, {7, 2, 5})[0];
+  nlohmann::json p = buildPage({productRow(spec)}, {7, 2, 5})[0];
 
   EXPECT_EQ(p["_id"], "7");
   EXPECT_EQ(p["sku"], "SKU-7");
@@ -155,25 +159,20 @@ TEST(ProductPage, ParentFlagsAndEmptyColumns) {
     ProductRowSpec spec;
     spec.isParent = c.isParent;
     spec.parent = c.parentId;
-    nlohmann::json p = buildProductPage({productRow(spec)}, {})[0];
+    nlohmann::json p = buildPage({productRow(spec)}, {})[0];
     EXPECT_EQ(p["is_parent"], c.wantIsParent) << c.isParent;
     EXPECT_EQ(p["parent"], c.wantParent) << c.parentId;
   }
 
   ProductRowSpec bare;
   bare.hash = bare.categories = bare.variant = "";
-  nlohmann::json p = buildProductPage({productRow(bare)}, {})[0];
+  nlohmann::json p = buildPage({productRow(bare)}, {})[0];
   EXPECT_TRUE(p["imghash"].is_null());
   EXPECT_TRUE(p["imgsrc"].is_null());
   EXPECT_EQ(p["categories"], nlohmann::json::array());
   EXPECT_EQ(p["categories_id"], "0");
   EXPECT_EQ(p["prices"], nlohmann::json::array());
   EXPECT_EQ(p["variants"], "");
-}
-
-// The page as it goes on the wire (invalid UTF-8 replaced, like every JSON reply).
-std::string pageBytes(const DbRows& rows, const std::vector<int64_t>& groupIds) {
-  return buildProductPage(rows, groupIds).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 TEST(ProductPage, WireBytesOfAPage) {
@@ -220,26 +219,26 @@ TEST(ProductPage, WireBytesOfAPage) {
       R"("short_description":"","single_bookable":"0","sku":"SKU-8","sort":"0","status":"0","tags":"",)"
       R"("tax_rate":"0","tax_rate2":"","unit":null,"updated_at":"0001-01-01 00:00:00","use_in_out_tax":"0",)"
       R"("use_stock":"0","variants":"Size L","voucherData":null}])";
-  EXPECT_EQ(pageBytes({productRow(first), productRow(second)}, {3, 1}), expected);
-  EXPECT_EQ(pageBytes({}, {3, 1}), "[]");
+  EXPECT_EQ(productPageText({productRow(first), productRow(second)}, {3, 1}), expected);
+  EXPECT_EQ(productPageText({}, {3, 1}), "[]");
 
   // Each object's bytes depend on its own row only, whatever comes before it.
   ProductRowSpec third = first;
   third.id = "9";
   third.categories = "4";
   auto alone = [](const ProductRowSpec& spec, const std::vector<int64_t>& groups) {
-    std::string bytes = pageBytes({productRow(spec)}, groups);
+    std::string bytes = productPageText({productRow(spec)}, groups);
     return bytes.substr(1, bytes.size() - 2);
   };
   for (const std::vector<int64_t>& groups : {std::vector<int64_t>{}, std::vector<int64_t>{5, 4, 3}}) {
-    EXPECT_EQ(pageBytes({productRow(second), productRow(first), productRow(third)}, groups),
+    EXPECT_EQ(productPageText({productRow(second), productRow(first), productRow(third)}, groups),
               "[" + alone(second, groups) + "," + alone(first, groups) + "," + alone(third, groups) + "]");
   }
   EXPECT_NE(alone(first, {}).find(R"("prices":[],)"), std::string::npos);
 }
 
 TEST(ProductPage, ShortRowGivesEmptyValues) {
-  nlohmann::json page = buildProductPage({DbRow{text("3")}}, {1});
+  nlohmann::json page = buildPage({DbRow{text("3")}}, {1});
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0]["_id"], "3");
   EXPECT_EQ(page[0]["price"], "0.00");
