@@ -211,12 +211,11 @@ std::string productPageText(const DbRows& rows, const std::vector<int64_t>& grou
   return page;
 }
 
-std::string listProductsText(int64_t cursor, int32_t limit) {
+bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
   std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
   int32_t language = envInt("LANGUAGE_ID", 1);
   int32_t shop = ActiveShop::kShop;
 
-  DbRows rows;
   bool ok = DbPool::instance().query(
       kProductListSql,
       {sqlText(zone), sqlInt(shop), sqlInt(limit), sqlInt(language), sqlInt(shop), sqlInt(shop),
@@ -225,8 +224,13 @@ std::string listProductsText(int64_t cursor, int32_t limit) {
   if (!ok) {
     logMessage(WARN, "product list query failed (cursor=%lld limit=%d shop=%d)",
                static_cast<long long>(cursor), limit, shop);
-    return "[]";
   }
+  return ok;
+}
+
+std::string listProductsText(int64_t cursor, int32_t limit) {
+  DbRows rows;
+  if (!fetchProductRows(cursor, limit, rows)) return "[]";
   return productPageText(rows, loadCustomerGroupIds());
 }
 

@@ -16,6 +16,10 @@ void handleProduct(const Request& request, Response& response, RouteContext& con
 // "[]" after a WARN when the statement fails.
 std::string listProductsText(int64_t cursor, int32_t limit);
 
+// The rows of the page after the cursor (the product statement); false, after the WARN line,
+// when the statement failed.
+bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows);
+
 // The same page as a JSON array.
 nlohmann::json listProducts(int64_t cursor, int32_t limit);
 
