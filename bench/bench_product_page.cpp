@@ -4,7 +4,6 @@
 // BM_ProductPageBefore runs the former way (a tree of the whole page, each product a copy of a
 // template object) in the same run, for the ratio.
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +104,8 @@ void BM_ProductPageScaling(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(productPageText(rows, groups));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ProductPageScaling)->RangeMultiplier(2)->Range(250, 8000)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductPageScaling)
+    ->RangeMultiplier(2)->Range(250, 8000)->Complexity()->Unit(benchmark::kMillisecond);
 
 void BM_ProductPageGroupScaling(benchmark::State& state) {
   DbRows rows = productRows(1000);
@@ -113,7 +113,8 @@ void BM_ProductPageGroupScaling(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(productPageText(rows, groups));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_ProductPageGroupScaling)->RangeMultiplier(2)->Range(5, 80)->Complexity()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProductPageGroupScaling)
+    ->RangeMultiplier(2)->Range(5, 80)->Complexity()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

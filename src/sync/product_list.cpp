@@ -1,6 +1,5 @@
 #include "sync/product_list.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -117,7 +116,8 @@ struct ProductObject {
     for (int64_t group : groupIds)
       prices.push_back({{"customerGroupId", std::to_string(group)}, {"customerId", "0"},
                         {"price", ""}, {"quantity", "0"}});
-    for (nlohmann::json& entry : prices) groupPrices.push_back(&entry["price"].get_ref<std::string&>());
+    for (nlohmann::json& entry : prices)
+      groupPrices.push_back(&entry["price"].get_ref<std::string&>());
   }
   ProductObject(const ProductObject&) = delete;
   ProductObject& operator=(const ProductObject&) = delete;
@@ -130,19 +130,14 @@ void setTextOrNull(nlohmann::json& slot, const std::string& text) {
   else slot = text;
 }
 
-// The ids of categoryIds (split at every ","), one {"categoryId": id} object each.
-void setCategories(nlohmann::json::array_t& categories, std::string& first, const std::string& text) {
-  size_t count = text.empty() ? 0 : 1 + static_cast<size_t>(std::count(text.begin(), text.end(), ','));
-  if (categories.size() > count) categories.resize(count);
-  while (categories.size() < count) categories.push_back({{"categoryId", ""}});
-  size_t start = 0;
-  for (nlohmann::json& category : categories) {
-    size_t comma = std::min(text.find(',', start), text.size());
-    category["categoryId"].get_ref<std::string&>().assign(text, start, comma - start);
-    start = comma + 1;
-  }
-  if (count == 0) first = "0";
-  else first = categories.front()["categoryId"].get_ref<const std::string&>();
+// One {"categoryId": id} object per id, reusing the objects of the previous row.
+void setCategories(nlohmann::json::array_t& categories, std::string& first,
+                   const std::vector<std::string>& ids) {
+  if (categories.size() > ids.size()) categories.resize(ids.size());
+  while (categories.size() < ids.size()) categories.push_back({{"categoryId", ""}});
+  for (size_t i = 0; i < ids.size(); i++)
+    categories[i]["categoryId"].get_ref<std::string&>() = ids[i];
+  first = ids.empty() ? "0" : ids.front();
 }
 
 std::string parentText(const std::string& text) {
@@ -188,7 +183,8 @@ std::string productPageText(const DbRows& rows, const std::vector<int64_t>& grou
     product.price = grossPriceText(columnText(row, kNetPrice), rateText);
     for (std::string* groupPrice : product.groupPrices) *groupPrice = product.price;
     product.taxRate = std::to_string(roundedTaxRate(leadingDouble(rateText)));
-    setCategories(product.categories, product.firstCategory, columnText(row, kCategoryIds));
+    setCategories(product.categories, product.firstCategory,
+                  splitCategoryIds(columnText(row, kCategoryIds)));
     product.id = columnText(row, kId);
     product.sku = columnText(row, kSku);
     product.name = columnText(row, kName);
@@ -196,13 +192,14 @@ std::string productPageText(const DbRows& rows, const std::vector<int64_t>& grou
     product.lastChanged = columnText(row, kLastChanged);
     setTextOrNull(product.imghash, columnText(row, kImgHash));
     setTextOrNull(product.imgsrc, columnText(row, kImgHash));
-    product.isParent = columnText(row, kIsParent) == "1" ? "1" : "0";
+    product.isParent.assign(1, columnText(row, kIsParent) == "1" ? '1' : '0');
     product.parent = parentText(columnText(row, kParentArticleId));
     product.variants = columnText(row, kVariantName);
     product.isComposite = columnText(row, kIsCompositeProduct);
 
     // Each object is serialised as the whole array would serialise it; commas go between them.
-    std::string text = product.object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text =
+        product.object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (page.size() == 1) page.reserve(2 + rows.size() * (text.size() + text.size() / 4));
     else page += ',';
     page += text;
