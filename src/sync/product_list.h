@@ -20,7 +20,7 @@ std::string listProductsText(int64_t cursor, int32_t limit);
 // when the statement failed.
 bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows);
 
-// The same page as a JSON array.
+// The same page as a JSON array, parsed from that text (for callers that inspect the page).
 nlohmann::json listProducts(int64_t cursor, int32_t limit);
 
 // net * (rate / 100 + 1) as "%.2f"; an empty text counts as 0.
