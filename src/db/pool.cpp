@@ -269,8 +269,12 @@ int DbPool::connect() {
 }
 
 DbConnection* DbPool::acquire() {
-  // A slot is tried at most once per call, however short the interval.
+  // A down slot is tried at most once per call, however short the interval.
   std::vector<uint8_t> tried(connections.size(), 0);
+  auto due = [&](size_t i) {
+    return !tried[i] &&
+           std::chrono::steady_clock::now() - connections[i].lastConnectAttempt >= reconnectInterval;
+  };
   for (int round = 0; round < kAcquireRounds; round++) {
     for (;;) {
       DbConnection* slot = nullptr;
@@ -282,12 +286,8 @@ DbConnection* DbPool::acquire() {
             break;
           }
         }
-        auto now = std::chrono::steady_clock::now();
         for (size_t i = 0; !slot && i < connections.size(); i++) {
-          DbConnection& candidate = connections[i];
-          if (!candidate.inUse && !tried[i] && !slotUp(candidate) &&
-              now - candidate.lastConnectAttempt >= reconnectInterval)
-            slot = &candidate;
+          if (!connections[i].inUse && !slotUp(connections[i]) && due(i)) slot = &connections[i];
         }
         if (slot) slot->inUse = 1;
       }
@@ -297,15 +297,10 @@ DbConnection* DbPool::acquire() {
       // A link that broke while the slot was free shows only in the driver's state.
       if (slotUp(*slot) && connectionDead(slot->dbc)) markLinkLost(*this, slot);
       if (slotUp(*slot)) return slot;
-      bool due = !tried[index] &&
-                 std::chrono::steady_clock::now() - slot->lastConnectAttempt >= reconnectInterval;
-      if (!due) {
-        release(slot);
-        continue;
-      }
+      bool attempt = due(index);
       tried[index] = 1;
       closeSlot(*slot);
-      if (!openSlot(*this, *slot, index)) {
+      if (!attempt || !openSlot(*this, *slot, index)) {
         release(slot);
         continue;
       }
