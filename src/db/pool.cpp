@@ -17,7 +17,6 @@ const int kAcquireRounds = 300;
 const long kAcquireSleepNanos = 10L * 1000 * 1000;
 // One connect attempt may hold the event loop this long, however the server fails to answer.
 const SQLULEN kLoginTimeoutSeconds = 5;
-const int kReconnectSeconds = 30;
 
 // The pool is constructed before main and shut down by its destructor at exit.
 DbPool processPool;
@@ -31,7 +30,6 @@ struct DbSettings {
   std::string encrypt;
   std::string trust;
   int poolSize = 1;
-  int reconnectSeconds = kReconnectSeconds;
 };
 
 DbSettings readDbSettings() {
@@ -44,8 +42,6 @@ DbSettings readDbSettings() {
   s.encrypt = envString("MSSQL_ENCRYPT", "true") == "false" ? "Optional" : "yes";
   s.trust = envString("MSSQL_TRUST_SERVER_CERTIFICATE", "false") == "true" ? "yes" : "no";
   s.poolSize = envInt("MSSQL_POOL_SIZE", 1);
-  s.reconnectSeconds = envInt("MSSQL_RECONNECT_SECONDS", kReconnectSeconds);
-  if (s.reconnectSeconds < 0) s.reconnectSeconds = kReconnectSeconds;
   return s;
 }
 
@@ -236,7 +232,6 @@ int DbPool::connect() {
   server = settings.server;
   database = settings.database;
   password = settings.password;
-  reconnectInterval = std::chrono::seconds(settings.reconnectSeconds);
   logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
              settings.database.c_str(), settings.user.c_str());
 

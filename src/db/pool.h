@@ -65,7 +65,8 @@ struct DbPool {
   // Kept by connect for the reconnects of down slots.
   std::string connectionString;
   std::string server, database, password;
-  // MSSQL_RECONNECT_SECONDS, 30 unless set; tests shorten it.
+  // Least time between two connect attempts of one slot: 30 s. Only a test build changes it,
+  // before the pool connects.
   std::chrono::steady_clock::duration reconnectInterval = std::chrono::seconds(30);
 
   // Runs once, when a slot first connects: inside connect, or inside the acquire whose reconnect

@@ -369,24 +369,12 @@ DbPool* hookPool = nullptr;
 std::vector<int64_t> hookResults;
 void recordFirstReach() { hookResults.push_back(hookPool->queryScalar("SELECT 1", {}, -1)); }
 
-TEST(DbPoolReconnect, IntervalComesFromItsSettingAndDefaultsToThirtySeconds) {
-  const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 30}, {"0", 0}, {"7", 7}, {"-4", 30}, {"later", 30}};
-  for (const auto& [setting, seconds] : cases) {
-    ErpPool db;
-    db.env.set("MSSQL_RECONNECT_SECONDS", setting);
-    ConsoleCapture console;
-    ASSERT_EQ(db.pool.connect(), 0);
-    console.stop();
-    EXPECT_EQ(db.pool.reconnectInterval, std::chrono::seconds(seconds)) << setting.value_or("unset");
-  }
-}
-
 // A pool that could not connect at start-up: the slot is tried again when it is needed, not
 // before its interval has passed since the last attempt, with the login timeout of 5 s; the
 // first-reached hook runs once, then.
 TEST(DbPoolReconnect, SlotThatNeverConnectedIsConnectedWhenNeededAfterItsInterval) {
   ErpPool db(1);
+  EXPECT_EQ(db.pool.reconnectInterval, std::chrono::seconds(30));
   hookPool = &db.pool;
   hookResults.clear();
   db.pool.onFirstReached = recordFirstReach;
@@ -429,7 +417,7 @@ TEST(DbPoolReconnect, SlotThatNeverConnectedIsConnectedWhenNeededAfterItsInterva
 // once, however often the slot is tried in between.
 TEST(DbPoolReconnect, OutageIsLoggedOnceEachWay) {
   ErpPool db(2);
-  db.env.set("MSSQL_RECONNECT_SECONDS", "0");
+  db.pool.reconnectInterval = {};
   addPoolTestTable(db.erp);
   hookPool = &db.pool;
   hookResults.clear();
@@ -498,7 +486,7 @@ TEST(DbPoolReconnect, DeadConnectionIsReplacedBeforeItIsLent) {
 // transaction are gone, and the next borrower works on a fresh connection.
 TEST(DbPoolReconnect, TransactionOnALostLinkFailsAndIsNotRepeated) {
   ErpPool db(1);
-  db.env.set("MSSQL_RECONNECT_SECONDS", "0");
+  db.pool.reconnectInterval = {};
   addPoolTestTable(db.erp);
   ASSERT_EQ(db.pool.connect(), 0);
   erp::Fault lost = lostOn("dbo.tPoolTest");
