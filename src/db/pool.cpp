@@ -15,6 +15,8 @@ namespace {
 const char* const kDriverName = "ODBC Driver 18 for SQL Server";
 const int kAcquireRounds = 300;
 const long kAcquireSleepNanos = 10L * 1000 * 1000;
+// One connect attempt may hold the event loop this long, however the server fails to answer.
+const SQLULEN kLoginTimeoutSeconds = 5;
 
 // The pool is constructed before main and shut down by its destructor at exit.
 DbPool processPool;
@@ -101,15 +103,95 @@ void logDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operat
 }
 
 // Ends the open transaction and puts the connection back into autocommit mode. A failed
-// SQLEndTran is reported before the autocommit call, which would clear its diagnostics.
-bool endTransaction(DbConnection* conn, SQLSMALLINT completion, const char* operation) {
+// SQLEndTran is reported, and its link checked, before the autocommit call, which would clear
+// its diagnostics.
+bool endTransaction(DbPool& pool, DbConnection* conn, SQLSMALLINT completion, const char* operation) {
   SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->dbc, completion);
   bool ok = odbcSucceeded(rc);
-  if (!ok) reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, operation);
+  if (!ok) {
+    reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, operation);
+    pool.noteFailedCall(conn, SQL_HANDLE_DBC, conn->dbc);
+  }
   SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                     SQL_IS_UINTEGER);
   conn->inTransaction = 0;
   return ok;
+}
+
+// True when one of the handle's diagnostic records has an SQLSTATE of class 08 (connection
+// exception: link failure, connection not open, connect refused).
+bool hasLinkFailure(SQLSMALLINT handleType, SQLHANDLE handle) {
+  if (handle == SQL_NULL_HANDLE) return false;
+  SQLCHAR state[6];
+  SQLCHAR message[8];  // only the state is wanted; a cut message is fine
+  SQLINTEGER native = 0;
+  SQLSMALLINT length = 0;
+  for (SQLSMALLINT record = 1;; record++) {
+    if (!odbcSucceeded(SQLGetDiagRec(handleType, handle, record, state, &native, message,
+                                     sizeof message, &length)))
+      return false;
+    if (state[0] == '0' && state[1] == '8') return true;
+  }
+}
+
+bool connectionDead(SQLHDBC dbc) {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return odbcSucceeded(SQLGetConnectAttr(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, SQL_IS_UINTEGER, nullptr)) &&
+         dead == SQL_CD_TRUE;
+}
+
+// Frees the slot's handles; its flags stay.
+void closeSlot(DbConnection& slot) {
+  if (slot.stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, slot.stmt);
+  if (slot.dbc != SQL_NULL_HDBC) {
+    SQLDisconnect(slot.dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
+  }
+  slot.stmt = SQL_NULL_HSTMT;
+  slot.dbc = SQL_NULL_HDBC;
+}
+
+// One connect attempt for a slot without handles. A failure is logged under "connect[index]"
+// once per outage of the slot, and leaves the slot without handles.
+bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
+  slot.lastConnectAttempt = std::chrono::steady_clock::now();
+  if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, pool.env, &slot.dbc))) {
+    slot.dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  SQLSetConnectAttr(slot.dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(kLoginTimeoutSeconds),
+                    SQL_IS_UINTEGER);
+  SQLRETURN rc = SQLDriverConnect(
+      slot.dbc, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(pool.connectionString.c_str())),
+      SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_COMPLETE);
+  if (!odbcSucceeded(rc)) {
+    if (!slot.failureLogged) {
+      std::string operation = "connect[" + std::to_string(index) + "]";
+      logDiagnostics(SQL_HANDLE_DBC, slot.dbc, operation.c_str(), pool.password);
+      slot.failureLogged = 1;
+    }
+    SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
+    slot.dbc = SQL_NULL_HDBC;
+    return false;
+  }
+  if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, slot.dbc, &slot.stmt))) slot.stmt = SQL_NULL_HSTMT;
+  SQLSetConnectAttr(slot.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                    SQL_IS_UINTEGER);
+  slot.linkLost = 0;
+  slot.inTransaction = 0;
+  slot.failureLogged = 0;
+  return true;
+}
+
+bool slotUp(const DbConnection& slot) { return slot.dbc != SQL_NULL_HDBC && !slot.linkLost; }
+
+// The slot stays lent to its holder, whose statements go on failing; it is connected again when
+// it is next needed.
+void markLinkLost(DbPool& pool, DbConnection* conn) {
+  conn->linkLost = 1;
+  long index = static_cast<long>(conn - pool.connections.data());
+  logMessage(WARN, "ODBC pool: connection %ld to %s/%s lost", index, pool.server.c_str(),
+             pool.database.c_str());
 }
 
 }  // namespace
@@ -134,6 +216,7 @@ DbPool& DbPool::instance() { return processPool; }
 
 int DbPool::connect() {
   shutdown();  // a repeated connect starts from nothing instead of leaking the first pool
+  reached = false;
   if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
     env = SQL_NULL_HENV;
     return -1;
@@ -145,7 +228,10 @@ int DbPool::connect() {
     logMessage(WARN, "MSSQL_USER not set, skipping DB connection");
     return -1;
   }
-  std::string connStr = connectionString(settings);
+  connectionString = ::connectionString(settings);
+  server = settings.server;
+  database = settings.database;
+  password = settings.password;
   logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
              settings.database.c_str(), settings.user.c_str());
 
@@ -162,47 +248,67 @@ int DbPool::connect() {
 
   int connected = 0;
   for (size_t i = 0; i < connections.size(); i++) {
-    DbConnection& slot = connections[i];
-    if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, env, &slot.dbc))) {
-      slot.dbc = SQL_NULL_HDBC;
-      continue;
-    }
-    SQLRETURN rc = SQLDriverConnect(slot.dbc, nullptr,
-                                    reinterpret_cast<SQLCHAR*>(const_cast<char*>(connStr.c_str())),
-                                    SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_COMPLETE);
-    if (odbcSucceeded(rc)) {
-      if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, slot.dbc, &slot.stmt)))
-        slot.stmt = SQL_NULL_HSTMT;
-      SQLSetConnectAttr(slot.dbc, SQL_ATTR_AUTOCOMMIT,
-                        reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
-      connected++;
-    } else {
-      std::string operation = "connect[" + std::to_string(i) + "]";
-      logDiagnostics(SQL_HANDLE_DBC, slot.dbc, operation.c_str(), settings.password);
-      SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
-      slot.dbc = SQL_NULL_HDBC;
-    }
+    if (openSlot(*this, connections[i], i)) connected++;
   }
 
   if (connected == 0) {
     logMessage(ERROR, "no ODBC connections established");
     return -1;
   }
-  logMessage(OK, "ODBC pool: %d connections to %s/%s", connected, settings.server.c_str(),
-             settings.database.c_str());
+  logMessage(OK, "ODBC pool: %d connections to %s/%s", connected, server.c_str(), database.c_str());
+  if (!reached) {
+    reached = true;
+    if (onFirstReached) onFirstReached();
+  }
   return 0;
 }
 
 DbConnection* DbPool::acquire() {
+  // A down slot is tried at most once per call, however short the interval.
+  std::vector<uint8_t> tried(connections.size(), 0);
+  auto due = [&](size_t i) {
+    return !tried[i] &&
+           std::chrono::steady_clock::now() - connections[i].lastConnectAttempt >= reconnectInterval;
+  };
   for (int round = 0; round < kAcquireRounds; round++) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      for (DbConnection& slot : connections) {
-        if (slot.dbc != SQL_NULL_HDBC && !slot.inUse) {
-          slot.inUse = 1;
-          return &slot;
+    for (;;) {
+      DbConnection* slot = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (DbConnection& candidate : connections) {
+          if (!candidate.inUse && slotUp(candidate)) {
+            slot = &candidate;
+            break;
+          }
         }
+        for (size_t i = 0; !slot && i < connections.size(); i++) {
+          if (!connections[i].inUse && !slotUp(connections[i]) && due(i)) slot = &connections[i];
+        }
+        if (slot) slot->inUse = 1;
       }
+      if (!slot) break;
+      size_t index = static_cast<size_t>(slot - connections.data());
+
+      // A link that broke while the slot was free shows only in the driver's state.
+      if (slotUp(*slot) && connectionDead(slot->dbc)) markLinkLost(*this, slot);
+      if (slotUp(*slot)) return slot;
+      bool attempt = due(index);
+      tried[index] = 1;
+      closeSlot(*slot);
+      if (!attempt || !openSlot(*this, *slot, index)) {
+        release(slot);
+        continue;
+      }
+      logMessage(OK, "ODBC pool: %d connections to %s/%s", connectedCount(), server.c_str(),
+                 database.c_str());
+      if (reached || !onFirstReached) {
+        reached = true;
+        return slot;
+      }
+      // What start-up would have loaded runs now, on the pool; then the scan starts again.
+      reached = true;
+      release(slot);
+      onFirstReached();
     }
     sleepOneRound();
   }
@@ -232,6 +338,7 @@ bool DbPool::beginTransaction(DbConnection* conn) {
                                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), SQL_IS_UINTEGER);
   if (!odbcSucceeded(rc)) {
     reportOdbcFailure(SQL_HANDLE_DBC, conn->dbc, "begin");
+    noteFailedCall(conn, SQL_HANDLE_DBC, conn->dbc);
     return false;
   }
   conn->inTransaction = 1;
@@ -240,29 +347,33 @@ bool DbPool::beginTransaction(DbConnection* conn) {
 
 bool DbPool::commit(DbConnection* conn) {
   if (!conn || !conn->inTransaction) return false;
-  return endTransaction(conn, SQL_COMMIT, "commit");
+  return endTransaction(*this, conn, SQL_COMMIT, "commit");
 }
 
 bool DbPool::rollback(DbConnection* conn) {
   if (!conn || !conn->inTransaction) return true;
-  return endTransaction(conn, SQL_ROLLBACK, "rollback");
+  return endTransaction(*this, conn, SQL_ROLLBACK, "rollback");
 }
 
 void DbPool::shutdown() {
-  for (DbConnection& slot : connections) {
-    if (slot.stmt != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, slot.stmt);
-    if (slot.dbc != SQL_NULL_HDBC) {
-      SQLDisconnect(slot.dbc);
-      SQLFreeHandle(SQL_HANDLE_DBC, slot.dbc);
-    }
-    slot.stmt = SQL_NULL_HSTMT;
-    slot.dbc = SQL_NULL_HDBC;
-  }
+  for (DbConnection& slot : connections) closeSlot(slot);
   connections.clear();
   if (env != SQL_NULL_HENV) {
     SQLFreeHandle(SQL_HANDLE_ENV, env);
     env = SQL_NULL_HENV;
   }
+}
+
+void DbPool::noteFailedCall(DbConnection* conn, SQLSMALLINT handleType, SQLHANDLE handle) {
+  if (!conn || !slotUp(*conn)) return;
+  if (hasLinkFailure(handleType, handle) || connectionDead(conn->dbc)) markLinkLost(*this, conn);
+}
+
+int DbPool::connectedCount() {
+  std::lock_guard<std::mutex> lock(mutex);
+  int n = 0;
+  for (const DbConnection& slot : connections) n += slotUp(slot) ? 1 : 0;
+  return n;
 }
 
 DbLease::DbLease(DbPool& p) : conn(p.acquire()), pool(&p) {}

@@ -1,6 +1,7 @@
 // The ODBC connection pool, statement parameters and result rows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -40,11 +41,17 @@ struct DbColumn {
 using DbRow = std::vector<DbColumn>;
 using DbRows = std::vector<DbRow>;
 
+// One slot of the pool. A slot without a connection (it never connected, or its reconnect
+// failed) or whose link failed is down; it is connected again when it is next needed, at most
+// once per reconnect interval.
 struct DbConnection {
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   uint8_t inUse = 0;
   uint8_t inTransaction = 0;
+  uint8_t linkLost = 0;        // a call on it reported a link failure; its handles are stale
+  uint8_t failureLogged = 0;   // this outage's failed connect was logged; later ones are not
+  std::chrono::steady_clock::time_point lastConnectAttempt{};
 };
 
 // The pool owns every handle of its slots; slots are lent out as pointers, so the slot list is
@@ -55,13 +62,26 @@ struct DbPool {
   std::vector<DbConnection> connections;
   std::mutex mutex;  // guards the inUse flags only
 
+  // Kept by connect for the reconnects of down slots.
+  std::string connectionString;
+  std::string server, database, password;
+  // Least time between two connect attempts of one slot: 30 s. Only a test build changes it,
+  // before the pool connects.
+  std::chrono::steady_clock::duration reconnectInterval = std::chrono::seconds(30);
+
+  // Runs once, when a slot first connects: inside connect, or inside the acquire whose reconnect
+  // reaches the database for the first time. It may run statements on the pool.
+  void (*onFirstReached)() = nullptr;
+  bool reached = false;
+
   ~DbPool();
 
   static DbPool& instance();
 
   // 0 when at least one slot connected, -1 otherwise; logs its own reasons.
   int connect();
-  // A free connected slot, marked in use; null after about 3 s without one.
+  // A free connected slot, marked in use; a down slot is connected again first when no connected
+  // one is free and its last attempt is a reconnect interval ago. Null after about 3 s without one.
   DbConnection* acquire();
   void release(DbConnection* conn);
   bool beginTransaction(DbConnection* conn);
@@ -69,9 +89,18 @@ struct DbPool {
   bool rollback(DbConnection* conn);
   void shutdown();
 
+  // After a failed call on conn: an SQLSTATE of class 08 among the handle's diagnostic records,
+  // or a connection that the driver reports dead, marks the slot's link lost (logged once).
+  void noteFailedCall(DbConnection* conn, SQLSMALLINT handleType, SQLHANDLE handle);
+  // Connected slots whose link is not known to be lost.
+  int connectedCount();
+
+  // On the holder's connection (order intake): a row fetch that fails fails the statement.
   bool execute(DbConnection* conn, const std::string& sql, const std::vector<SqlParam>& params,
                DbRows& rows);
   bool executeNoParams(DbConnection* conn, const std::string& sql, DbRows& rows);
+  // On a pooled connection (the sync lists): a row fetch that fails ends the rows, and the rows
+  // read before it are the result. The statement is never repeated.
   bool query(const std::string& sql, const std::vector<SqlParam>& params, DbRows& rows);
   bool queryNoParams(const std::string& sql, DbRows& rows);
   int64_t queryScalar(const std::string& sql, const std::vector<SqlParam>& params, int64_t def);
@@ -95,10 +124,17 @@ void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* op
 // when the handle is null.
 void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation);
 
+enum class FetchOutcome {
+  complete,      // every result read as the rules say
+  rowFailed,     // a row fetch failed
+  resultFailed,  // moving to a later result failed; its diagnostics stay on stmt
+};
+
 // Reads the results of an executed statement: the rows of the first result set that has rows.
-// False when moving to a later result fails (its diagnostics stay on stmt); a failed row fetch
-// only ends the rows.
-bool fetchRows(SQLHSTMT stmt, DbRows& rows);
+// With strict set, a failed row fetch ends the reading at once (its diagnostics stay on stmt);
+// otherwise it only ends the rows of its result, like the end of the set, and the outcome says
+// rowFailed unless a later result failed.
+FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict);
 
 // The connection string built from the MSSQL_* settings (values quoted where needed).
 std::string buildConnectionString();

@@ -131,22 +131,24 @@ int nextResult(SQLHSTMT stmt) {
 
 int DbColumn::textToInt() const { return std::stoi(text); }
 
-bool fetchRows(SQLHSTMT stmt, DbRows& rows) {
+FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict) {
   rows.clear();
+  bool rowFailed = false;
   for (;;) {
     SQLSMALLINT count = 0;
     if (!odbcSucceeded(SQLNumResultCols(stmt, &count))) count = 0;
     if (count <= 0) {
       int next = nextResult(stmt);
-      if (next <= 0) return next == 0;
+      if (next < 0) return FetchOutcome::resultFailed;
+      if (next == 0) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
       continue;
     }
     std::vector<SQLSMALLINT> types(static_cast<size_t>(count), 0);
     for (SQLSMALLINT c = 0; c < count; c++)
       SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c + 1), nullptr, 0, nullptr, &types[c],
                      nullptr, nullptr, nullptr);
-    // A fetch error ends the rows like the end of the set; the rows read so far stay.
-    while (odbcSucceeded(SQLFetch(stmt))) {
+    SQLRETURN rc;
+    while (odbcSucceeded(rc = SQLFetch(stmt))) {
       DbRow row;
       row.reserve(types.size());
       for (SQLSMALLINT c = 0; c < count; c++) {
@@ -156,14 +158,25 @@ bool fetchRows(SQLHSTMT stmt, DbRows& rows) {
       }
       rows.push_back(std::move(row));
     }
-    if (!rows.empty()) return true;
+    if (rc != SQL_NO_DATA) {
+      if (strict) return FetchOutcome::rowFailed;
+      // The rows read so far stay, as at the end of the set.
+      rowFailed = true;
+    }
+    if (!rows.empty()) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
     int next = nextResult(stmt);
-    if (next <= 0) return next == 0;
+    if (next < 0) return FetchOutcome::resultFailed;
+    if (next == 0) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
   }
 }
 
-bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vector<SqlParam>& params,
-                     DbRows& rows) {
+namespace {
+
+// Runs one statement on conn. strictFetch: a failed row fetch fails the statement (order intake,
+// where rows missing from a lookup would be taken for rows that do not exist); otherwise the rows
+// read before it are the result.
+bool runStatement(DbPool& pool, DbConnection* conn, const std::string& sql,
+                  const std::vector<SqlParam>& params, DbRows& rows, bool strictFetch) {
   if (!conn) {
     logMessage(WARN, "ODBC execute: no connection");
     return false;
@@ -176,6 +189,7 @@ bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vect
   SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
   if (!odbcSucceeded(rc)) {
     reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
+    pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
     return false;
   }
   // Bindings left by a statement that failed before its cleanup point at storage that is gone.
@@ -186,6 +200,7 @@ bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vect
   for (size_t i = 0; i < params.size(); i++) {
     if (!odbcSucceeded(bindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i]))) {
       reportOdbcFailure(SQL_HANDLE_STMT, stmt, "bind");
+      pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
       return false;
     }
   }
@@ -193,19 +208,34 @@ bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vect
   rc = SQLExecute(stmt);
   if (!odbcSucceeded(rc) && rc != SQL_NO_DATA) {
     reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
+    pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
     return false;
   }
-  // A later statement of a batch (a failing procedure, a constraint) reports its error only when
-  // the driver moves to its result; the batch then failed.
   DbRows fetched;
-  bool fetchedAll = fetchRows(stmt, fetched);
-  if (!fetchedAll) reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
+  FetchOutcome outcome = fetchRows(stmt, fetched, strictFetch);
+  bool ok = outcome == FetchOutcome::complete || (outcome == FetchOutcome::rowFailed && !strictFetch);
+  if (outcome == FetchOutcome::resultFailed) {
+    // A later statement of a batch (a failing procedure, a constraint) reports its error only
+    // when the driver moves to its result; the batch then failed.
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
+  } else if (outcome == FetchOutcome::rowFailed && strictFetch) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "fetch");
+  }
+  // A lost link also ends the rows of a lenient statement; that one is not reported.
+  if (outcome != FetchOutcome::complete) pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
   SQLFreeStmt(stmt, SQL_UNBIND);
   SQLFreeStmt(stmt, SQL_CLOSE);
   SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-  if (!fetchedAll) return false;
+  if (!ok) return false;
   rows = std::move(fetched);
   return true;
+}
+
+}  // namespace
+
+bool DbPool::execute(DbConnection* conn, const std::string& sql, const std::vector<SqlParam>& params,
+                     DbRows& rows) {
+  return runStatement(*this, conn, sql, params, rows, true);
 }
 
 bool DbPool::executeNoParams(DbConnection* conn, const std::string& sql, DbRows& rows) {
@@ -218,7 +248,7 @@ bool DbPool::query(const std::string& sql, const std::vector<SqlParam>& params, 
     logMessage(WARN, "ODBC execute: pool exhausted");
     return false;
   }
-  return execute(lease.conn, sql, params, rows);
+  return runStatement(*this, lease.conn, sql, params, rows, false);
 }
 
 bool DbPool::queryNoParams(const std::string& sql, DbRows& rows) { return query(sql, {}, rows); }

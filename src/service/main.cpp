@@ -89,6 +89,18 @@ nlohmann::json buildServerIdentity() {
   return identity;
 }
 
+// What start-up loads from the database, run when the pool first reaches it: during start-up,
+// or on the first reconnect of a server that started without it.
+void onDatabaseReached() {
+  logMessage(OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
+             envString("MSSQL_DATABASE", "quorvane").c_str());
+  if (loadActiveShop())
+    logMessage(INFO, "Active shop ID: %d", ActiveShop::kShop);
+  else
+    logMessage(WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
+  loadCustomerGroupIds();
+}
+
 void registerRoutes() {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
@@ -122,17 +134,10 @@ int main(int argc, char** argv) {
   pairingState.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
   pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
 
+  DbPool::instance().onFirstReached = onDatabaseReached;
   if (DbPool::instance().connect() != 0) {
     logMessage(WARN, "MSSQL connection skipped");
     logMessage(WARN, "POS handshake will still work; sync from database is not available yet.");
-  } else {
-    logMessage(OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
-               envString("MSSQL_DATABASE", "quorvane").c_str());
-    if (loadActiveShop())
-      logMessage(INFO, "Active shop ID: %d", ActiveShop::kShop);
-    else
-      logMessage(WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
-    loadCustomerGroupIds();
   }
 
   setRequestCallback(handleRequest);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -336,6 +337,185 @@ TEST(DbPoolShutdown, FreesEverythingOnceAndIsSafeTwice) {
   never.shutdown();
   never.shutdown();
   EXPECT_EQ(never.env, nullptr);
+}
+
+// --- Reconnects -------------------------------------------------------------------------------
+
+erp::Fault unreachable(int times) {
+  erp::Fault f;
+  f.stage = "connect";
+  f.times = times;
+  f.sqlstate = "08001";
+  f.message = "TCP Provider: Timeout error [258]";
+  return f;
+}
+
+erp::Fault lostOn(const std::string& match) {
+  erp::Fault f;
+  f.match = match;
+  f.stage = "lost";
+  f.times = 1;
+  return f;
+}
+
+SQLULEN loginTimeout(const DbConnection& slot) {
+  SQLULEN value = 0;
+  SQLGetConnectAttr(slot.dbc, SQL_ATTR_LOGIN_TIMEOUT, &value, SQL_IS_UINTEGER, nullptr);
+  return value;
+}
+
+// Statements on the pool from inside its first-reached hook, as start-up's loads do.
+DbPool* hookPool = nullptr;
+std::vector<int64_t> hookResults;
+void recordFirstReach() { hookResults.push_back(hookPool->queryScalar("SELECT 1", {}, -1)); }
+
+// A pool that could not connect at start-up: the slot is tried again when it is needed, not
+// before its interval has passed since the last attempt, with the login timeout of 5 s; the
+// first-reached hook runs once, then.
+TEST(DbPoolReconnect, SlotThatNeverConnectedIsConnectedWhenNeededAfterItsInterval) {
+  ErpPool db(1);
+  EXPECT_EQ(db.pool.reconnectInterval, std::chrono::seconds(30));
+  hookPool = &db.pool;
+  hookResults.clear();
+  db.pool.onFirstReached = recordFirstReach;
+  db.erp.injectFault(unreachable(-1));
+  {
+    ConsoleCapture console;
+    EXPECT_EQ(db.pool.connect(), -1);
+    console.stop();
+    EXPECT_EQ(console.count("WARN ODBC connect[0]: 08001 - TCP Provider: Timeout error [258]"), 1) << console.dump();
+  }
+  EXPECT_TRUE(hookResults.empty());
+  db.erp.clearFaults();  // the server is reachable again
+
+  {  // Within the interval nothing is attempted: the borrower waits and gets nothing.
+    ConsoleCapture console;
+    EXPECT_EQ(db.pool.acquire(), nullptr);
+    console.stop();
+    EXPECT_EQ(console.lines().size(), 0u) << console.dump();
+    EXPECT_EQ(countEvents(db.erp, "connect"), 0);
+  }
+
+  db.pool.connections[0].lastConnectAttempt -= std::chrono::seconds(30);
+  ConsoleCapture console;
+  DbConnection* conn = db.pool.acquire();
+  console.stop();
+  ASSERT_EQ(conn, &db.pool.connections[0]);
+  EXPECT_EQ(console.lines(),
+            std::vector<std::string>{"OK ODBC pool: 1 connections to localhost/" + db.erp.database});
+  EXPECT_EQ(countEvents(db.erp, "connect"), 1);
+  EXPECT_EQ(loginTimeout(*conn), 5u);
+  EXPECT_EQ(hookResults, std::vector<int64_t>{1});
+  EXPECT_EQ(conn->inUse, 1);
+  DbRows rows;
+  EXPECT_TRUE(db.pool.executeNoParams(conn, "SELECT 1", rows));
+  db.pool.release(conn);
+  db.pool.onFirstReached = nullptr;
+}
+
+// An outage logs the loss once, the first failed attempt's diagnostics once, and the recovery
+// once, however often the slot is tried in between.
+TEST(DbPoolReconnect, OutageIsLoggedOnceEachWay) {
+  ErpPool db(2);
+  db.pool.reconnectInterval = {};
+  addPoolTestTable(db.erp);
+  hookPool = &db.pool;
+  hookResults.clear();
+  db.pool.onFirstReached = recordFirstReach;
+  ASSERT_EQ(db.pool.connect(), 0);
+  EXPECT_EQ(hookResults, std::vector<int64_t>{1});
+  for (const DbConnection& slot : db.pool.connections) EXPECT_EQ(loginTimeout(slot), 5u);
+
+  DbLease held(db.pool);
+  ASSERT_EQ(slotIndex(db.pool, held.conn), 0);
+  db.erp.injectFault(lostOn("dbo.tPoolTest"));
+  db.erp.injectFault(unreachable(2));
+  ConsoleCapture console;
+  {
+    DbLease second(db.pool);
+    ASSERT_EQ(slotIndex(db.pool, second.conn), 1);
+    EXPECT_FALSE(insertRow(db.pool, second.conn, 1));
+    EXPECT_FALSE(insertRow(db.pool, second.conn, 2));
+  }
+  EXPECT_EQ(db.pool.acquire(), nullptr);  // the server does not answer
+  EXPECT_EQ(db.pool.acquire(), nullptr);
+  DbConnection* back = db.pool.acquire();
+  console.stop();
+  EXPECT_EQ(slotIndex(db.pool, back), 1);
+  EXPECT_TRUE(insertRow(db.pool, back, 3));
+  db.pool.release(back);
+
+  EXPECT_EQ(console.count("WARN ODBC pool: connection 1 to localhost/" + db.erp.database + " lost"), 1)
+      << console.dump();
+  EXPECT_EQ(console.count("WARN ODBC connect[1]: 08001 - TCP Provider: Timeout error [258]"), 1) << console.dump();
+  EXPECT_EQ(console.count("OK ODBC pool: 2 connections to localhost/" + db.erp.database), 1) << console.dump();
+  EXPECT_EQ(console.count("WARN ODBC pool: connection 0"), 0) << console.dump();
+  EXPECT_EQ(hookResults.size(), 1u);  // reached once, at start-up
+  EXPECT_EQ(rowCount(db.erp), "1");
+  db.pool.onFirstReached = nullptr;
+}
+
+// A link that broke while the slot was lent to no one shows only in the driver's state; the
+// next borrower gets a fresh connection.
+TEST(DbPoolReconnect, DeadConnectionIsReplacedBeforeItIsLent) {
+  ErpPool db(1);
+  addPoolTestTable(db.erp);
+  ASSERT_EQ(db.pool.connect(), 0);
+  db.pool.connections[0].lastConnectAttempt -= db.pool.reconnectInterval;
+  db.erp.injectFault(lostOn("dbo.tPoolTest"));
+  // Broken behind the pool's back, on the slot's own handle.
+  const char* count = "SELECT COUNT(*) FROM dbo.tPoolTest";
+  db.erp.addTranslation(count, count);
+  SQLHSTMT stmt = db.pool.connections[0].stmt;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(count)), SQL_NTS)));
+  EXPECT_EQ(SQLExecute(stmt), SQL_ERROR);
+
+  ConsoleCapture console;
+  DbLease lease(db.pool);
+  console.stop();
+  ASSERT_NE(lease.conn, nullptr);
+  EXPECT_EQ(console.lines(), (std::vector<std::string>{
+                                 "WARN ODBC pool: connection 0 to localhost/" + db.erp.database + " lost",
+                                 "OK ODBC pool: 1 connections to localhost/" + db.erp.database}));
+  EXPECT_EQ(countEvents(db.erp, "connect"), 2);
+  EXPECT_TRUE(insertRow(db.pool, lease.conn, 1));
+  EXPECT_EQ(rowCount(db.erp), "1");
+}
+
+// Inside a transaction nothing is repeated: the statement and the commit fail, the rows of the
+// transaction are gone, and the next borrower works on a fresh connection.
+TEST(DbPoolReconnect, TransactionOnALostLinkFailsAndIsNotRepeated) {
+  ErpPool db(1);
+  db.pool.reconnectInterval = {};
+  addPoolTestTable(db.erp);
+  ASSERT_EQ(db.pool.connect(), 0);
+  erp::Fault lost = lostOn("dbo.tPoolTest");
+  lost.skip = 1;
+  db.erp.injectFault(lost);
+  ConsoleCapture console;
+  {
+    DbLease lease(db.pool);
+    ASSERT_TRUE(db.pool.beginTransaction(lease.conn));
+    ASSERT_TRUE(insertRow(db.pool, lease.conn, 1));
+    EXPECT_FALSE(insertRow(db.pool, lease.conn, 2));
+    EXPECT_FALSE(insertRow(db.pool, lease.conn, 3));
+    EXPECT_FALSE(db.pool.commit(lease.conn));
+  }
+  DbLease next(db.pool);
+  console.stop();
+  ASSERT_NE(next.conn, nullptr);
+  EXPECT_EQ(console.count("WARN ODBC pool: connection 0 to localhost/" + db.erp.database + " lost"), 1)
+      << console.dump();
+  EXPECT_EQ(console.count("OK ODBC pool: 1 connections"), 1) << console.dump();
+  EXPECT_EQ(rowCount(db.erp), "0");
+  int inserts = 0;
+  for (const erp::JournalEntry& e : db.erp.journal())
+    if (e.sql == kInsert) inserts++;
+  EXPECT_EQ(inserts, 2);  // row 1, and row 2 once; row 3 never reached the server
+  ASSERT_TRUE(db.pool.beginTransaction(next.conn));
+  ASSERT_TRUE(insertRow(db.pool, next.conn, 4));
+  EXPECT_TRUE(db.pool.commit(next.conn));
+  EXPECT_EQ(rowCount(db.erp), "1");
 }
 
 TEST(DbPoolFailures, MissingHandlesAreReportedAsSuch) {

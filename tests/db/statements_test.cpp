@@ -84,29 +84,49 @@ TEST(DbExecute, UpdateTouchingNoRowSucceedsWithoutRows) {
   EXPECT_EQ(t.db.erp.scalar("SELECT cText FROM dbo.tStmtTest WHERE k = 1"), "y");
 }
 
-TEST(DbExecute, FetchErrorKeepsTheRowsReadBeforeIt) {
+// A pooled query keeps the rows read before a failed fetch; a statement on a held connection
+// (order intake) fails instead, so that missing rows are never taken for rows that do not exist.
+TEST(DbFetchFailure, PooledQueryKeepsTheRowsReadStatementOnAHeldConnectionFails) {
   StatementDb t;
   ASSERT_NE(t.conn, nullptr);
   t.insertRows(5);
   erp::Fault fault;
   fault.match = "FROM dbo.tStmtTest ORDER BY k";
   fault.stage = "fetch";
-  fault.afterRows = 2;
-  t.db.erp.injectFault(fault);
+  fault.diagCount = 2;
+  fault.sqlstate = "HY000";
 
-  ConsoleCapture console;
+  for (int afterRows : {0, 2}) {
+    t.db.erp.clearFaults();
+    fault.afterRows = afterRows;
+    t.db.erp.injectFault(fault);
+    DbRows rows = {DbRow(1)};  // left as passed on failure
+    ConsoleCapture console;
+    EXPECT_FALSE(t.db.pool.execute(t.conn, kSelectAll, {}, rows)) << afterRows;
+    console.stop();
+    EXPECT_EQ(rows.size(), 1u) << afterRows;
+    EXPECT_EQ(console.lines(), (std::vector<std::string>{"WARN ODBC fetch: HY000 - injected fault (1/2) (50000)",
+                                                        "WARN ODBC fetch: HY000 - injected fault (2/2) (50001)"}))
+        << console.dump();
+  }
+  // The handle is reused cleanly by the next statement.
+  t.db.erp.clearFaults();
   DbRows rows;
   EXPECT_TRUE(t.db.pool.execute(t.conn, kSelectAll, {}, rows));
+  EXPECT_EQ(rows.size(), 5u);
+
+  t.db.pool.release(t.conn);  // the pooled query borrows the slot itself
+  t.conn = nullptr;
+  t.db.erp.injectFault(fault);
+  ConsoleCapture console;
+  EXPECT_TRUE(t.db.pool.queryNoParams(kSelectAll, rows));
   console.stop();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0][1].text, "r1");
   EXPECT_EQ(rows[1][1].text, "r2");
   EXPECT_EQ(console.lines().size(), 0u) << console.dump();
-
-  // The handle is reused cleanly by the next statement.
-  t.db.erp.clearFaults();
-  EXPECT_TRUE(t.db.pool.execute(t.conn, kSelectAll, {}, rows));
-  EXPECT_EQ(rows.size(), 5u);
+  EXPECT_EQ(t.db.pool.connections[0].inUse, 0);
+  EXPECT_EQ(t.db.pool.connections[0].linkLost, 0);
 }
 
 TEST(DbExecute, RowsComeFromTheFirstResultThatHasRows) {
@@ -373,24 +393,47 @@ TEST(DbExecute, FailuresAreReportedWithEachDiagnosticRecord) {
   EXPECT_EQ(rows.size(), 2u);
 }
 
-TEST(DbExecute, LostConnectionFailsEveryLaterStatement) {
+// A lost link fails every later statement of its holder; the slot is connected again when it is
+// next borrowed, and nothing that failed is run a second time.
+TEST(DbExecute, LostConnectionFailsItsHolderAndIsReplacedOnTheNextBorrow) {
   StatementDb t;
   ASSERT_NE(t.conn, nullptr);
   t.insertRows(1);
+  const char* count = "SELECT COUNT(*) FROM dbo.tStmtTest";
+  t.db.erp.addTranslation(count, count);
   erp::Fault lost;
-  lost.match = "dbo.tStmtTest";
+  lost.match = "ORDER BY k";
   lost.stage = "lost";
+  lost.times = 1;
   t.db.erp.injectFault(lost);
+  const std::string lostLine = "WARN ODBC pool: connection 0 to localhost/" + t.db.erp.database + " lost";
   ConsoleCapture console;
   DbRows rows;
   EXPECT_FALSE(t.db.pool.execute(t.conn, kSelectAll, {}, rows));
   EXPECT_FALSE(t.db.pool.execute(t.conn, "SELECT 1", {}, rows));
+  EXPECT_EQ(t.conn->linkLost, 1);
+  t.db.pool.release(t.conn);
+  t.conn = nullptr;
+  // The pool's interval counts from the start-up connect.
+  t.db.pool.connections[0].lastConnectAttempt -= t.db.pool.reconnectInterval;
+  EXPECT_EQ(t.db.pool.queryScalar(count, {}, -1), 1);
   console.stop();
-  EXPECT_EQ(console.count("WARN ODBC execute: 08S01 - ") + console.count("WARN ODBC prepare: 08S01 - "),
-            static_cast<int>(console.lines().size()))
-      << console.dump();
-  EXPECT_GE(console.lines().size(), 2u) << console.dump();
-  EXPECT_NE(t.conn->dbc, nullptr);  // a broken connection stays in the pool
+
+  std::vector<std::string> lines = console.lines();
+  ASSERT_EQ(lines.size(), 6u) << console.dump();
+  for (size_t i : {0, 1}) EXPECT_EQ(lines[i].rfind("WARN ODBC execute: 08S01 - ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[2], lostLine);
+  for (size_t i : {3, 4}) EXPECT_EQ(lines[i].rfind("WARN ODBC prepare: 08S01 - ", 0), 0u) << lines[i];
+  EXPECT_EQ(lines[5], "OK ODBC pool: 1 connections to localhost/" + t.db.erp.database);
+
+  int connects = 0, withStatement = 0;
+  for (const erp::JournalEntry& e : t.db.erp.journal(true)) {
+    if (e.kind == "connect") connects++;
+    if (e.sql == kSelectAll) withStatement++;
+  }
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(withStatement, 1);
+  EXPECT_EQ(t.db.pool.connections[0].linkLost, 0);
 }
 
 TEST(DbQueryScalar, ReducesTheFirstColumnToAnInteger) {

@@ -231,8 +231,8 @@ TEST_F(OrderContent, DeliverySwitch) {
   }
 }
 
-TEST_F(OrderContent, PositionsThatDidNotLandAreNotDelivered) {
-  // A position whose insert returns no key gets neither a mapping nor a delivery line.
+TEST_F(OrderContent, PositionWhoseKeyCannotBeReadFailsTheOrder) {
+  // A position committed without its key would have neither a mapping nor a delivery line.
   const std::string insert =
       "DECLARE @t TABLE ([kAuftragPosition] INT);INSERT INTO Verkauf.tAuftragPosition (kArtikel, "
       "kAuftrag, cArtNr, nReserviert, cName, cHinweis, fAnzahl, fVkNetto, fMwSt, cNameStandard, "
@@ -242,23 +242,17 @@ TEST_F(OrderContent, PositionsThatDidNotLandAreNotDelivered) {
   json order = plainOrder();
   order["settings"]["deliver"] = true;
   order["orderItems"][0]["externalId"] = "5";
-  s->erp.injectFault({insert, "fetch", 0, 1, 1});
-  s->erp.clearJournal();
-  int k = s->postOk(order, "NO-KEY");
-  s->erp.clearFaults();
-  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftragPosition WHERE kAuftrag = " + std::to_string(k)), "1");
-  EXPECT_EQ(s->statementsLike("Pos.tAuftragPositionMapping"), 0u);
-  EXPECT_EQ(s->statementsLike("dbo.tWarenLager"), 0u);
-
-  // The item's externalId is read for such a position too: one of the wrong type fails the order.
-  order["orderItems"][0]["externalId"] = 5;
-  order["externalOrderNumber"] = "NO-KEY-TYPE";
+  order["externalOrderNumber"] = "NO-KEY";
   s->erp.injectFault({insert, "fetch", 0, 1, 1});
   Snapshot before = snapshot(s->erp);
+  s->erp.clearJournal();
   json result = s->postOne(order);
   s->erp.clearFaults();
-  EXPECT_EQ(result.value("message", ""), "[json.exception.type_error.302] type must be string, but is number");
+  EXPECT_EQ(result.value("status", ""), "ERROR") << result.dump();
+  EXPECT_EQ(result.value("message", ""), "position insert failed");
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_EQ(s->statementsLike("Pos.tAuftragPositionMapping"), 0u);
+  EXPECT_EQ(s->statementsLike("dbo.tWarenLager"), 0u);
 }
 
 }  // namespace
