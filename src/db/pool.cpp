@@ -185,6 +185,14 @@ bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
 
 bool slotUp(const DbConnection& slot) { return slot.dbc != SQL_NULL_HDBC && !slot.linkLost; }
 
+bool anyInUse(DbPool& pool) {
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (const DbConnection& slot : pool.connections) {
+    if (slot.inUse) return true;
+  }
+  return false;
+}
+
 // The slot stays lent to its holder, whose statements go on failing; it is connected again when
 // it is next needed.
 void markLinkLost(DbPool& pool, DbConnection* conn) {
@@ -310,6 +318,9 @@ DbConnection* DbPool::acquire() {
       release(slot);
       onFirstReached();
     }
+    // Only a lent slot can come back by waiting; when every slot is down and none may be tried
+    // yet, waiting would hold the event loop for nothing.
+    if (!connections.empty() && !anyInUse(*this)) return nullptr;
     sleepOneRound();
   }
   return nullptr;

@@ -388,9 +388,11 @@ TEST(DbPoolReconnect, SlotThatNeverConnectedIsConnectedWhenNeededAfterItsInterva
   EXPECT_TRUE(hookResults.empty());
   db.erp.clearFaults();  // the server is reachable again
 
-  {  // Within the interval nothing is attempted: the borrower waits and gets nothing.
+  {  // Within the interval nothing is attempted, and with no slot lent nothing is waited for.
     ConsoleCapture console;
+    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(db.pool.acquire(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     console.stop();
     EXPECT_EQ(console.lines().size(), 0u) << console.dump();
     EXPECT_EQ(countEvents(db.erp, "connect"), 0);
