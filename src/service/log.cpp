@@ -48,6 +48,7 @@ struct LineBuffer {
   }
 
   void append(const char* p, size_t n) {
+    if (n == 0) return;
     reserve(size + n);
     memcpy(bytes.get() + size, p, n);
     size += n;
@@ -343,6 +344,7 @@ std::string maskUriSecrets(const std::string& uri) {
   size_t q = uri.find('?');
   if (q == std::string::npos) return uri;
   static const std::string key = "authCode=";
+  if (uri.find(key, q + 1) == std::string::npos) return uri;
   std::string out = uri.substr(0, q + 1);
   size_t pos = q + 1;
   while (true) {
