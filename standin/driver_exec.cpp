@@ -184,6 +184,11 @@ SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
     journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
     return SQL_ERROR;
   }
+  if (std::optional<Failure> refused = parseRefusal(sql)) {
+    fail(stmt->diags, refused->sqlstate, refused->native, refused->message);
+    journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
   stmt->handler = findStatement(sql);
   if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->control.get(), sql);
   if (!stmt->handler && !stmt->runtimeTranslation) {

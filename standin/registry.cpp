@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -133,9 +134,10 @@ void addToRegistry(const std::string& tsql, Handler handler, std::string transla
   }
 }
 
-// Walks a T-SQL text and reports the offset of each marker outside literals, quoted names and comments.
+// Walks a T-SQL text and reports the offset of each "?" and ";" outside literals, quoted names and
+// comments.
 template <typename F>
-void scanMarkers(const std::string& s, F onMarker) {
+void scanCode(const std::string& s, F onMarker) {
   size_t i = 0, n = s.size();
   while (i < n) {
     char c = s[i];
@@ -159,13 +161,41 @@ void scanMarkers(const std::string& s, F onMarker) {
       size_t end = s.find("*/", i + 2);
       i = end == std::string::npos ? n : end + 2;
     } else {
-      if (c == '?') onMarker(i);
+      if (c == '?' || c == ';') onMarker(i);
       ++i;
     }
   }
 }
 
+template <typename F>
+void scanMarkers(const std::string& s, F onMarker) {
+  scanCode(s, [&](size_t at) {
+    if (s[at] == '?') onMarker(at);
+  });
+}
+
+// True when the statement starting at `from` begins with the keyword.
+bool startsWithKeyword(const std::string& s, size_t from, const char* keyword) {
+  while (from < s.size() && std::isspace(static_cast<unsigned char>(s[from]))) ++from;
+  size_t n = std::strlen(keyword);
+  if (s.size() - from < n) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (std::toupper(static_cast<unsigned char>(s[from + k])) != keyword[k]) return false;
+  return from + n == s.size() || !std::isalnum(static_cast<unsigned char>(s[from + n]));
+}
+
 }  // namespace
+
+std::optional<Failure> parseRefusal(const std::string& tsql) {
+  // Only the last statement of a batch can lack its ";": every earlier one ends at one.
+  size_t last = 0;
+  scanCode(tsql, [&](size_t at) {
+    if (tsql[at] == ';') last = at + 1;
+  });
+  if (startsWithKeyword(tsql, last, "MERGE"))
+    return Failure{"42000", 10713, "A MERGE statement must be terminated by a semi-colon (;)."};
+  return std::nullopt;
+}
 
 ResultSet Exec::query(const std::string& sqlite, const std::vector<Value>& args) {
   const char* tail = nullptr;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,6 +95,10 @@ const Handler* findStatement(const std::string& tsql);
 // Prepares every registered translation against db; one text per translation that does not compile
 // or names a marker the T-SQL text lacks.
 std::vector<std::string> checkTranslations(sqlite3* db);
+
+// The error SQL Server's parser gives for a text before anything runs: a MERGE statement without its
+// terminating ";" (error 10713). Nothing when the text passes.
+std::optional<Failure> parseRefusal(const std::string& tsql);
 
 // Markers ("?") of a T-SQL text outside literals, quoted names and comments.
 size_t countMarkers(const std::string& tsql);
