@@ -7,10 +7,10 @@
 
 namespace {
 
-// Parameters: limit, shop, shop, cursor.
+// Parameters: limit, shop, shop, cursor. Style 2 writes up to 23 characters.
 const char* const kCompositeListSql =
     "SELECT TOP (?) s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
-    " CONVERT(VARCHAR(20), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
+    " CONVERT(VARCHAR(30), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
     " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
     " WHERE a.kStueckliste <> 0"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"

@@ -2,6 +2,8 @@
 // SQL Server does.
 #include <gtest/gtest.h>
 
+#include <set>
+
 
 #include "erp_fixture.h"
 #include "odbc_client.h"
@@ -17,6 +19,8 @@ struct SqlServerRules : ::testing::Test {
   erp::TestErp erp = erp::createTestErp();
   void SetUp() override { erp.applyEnv(); }
 };
+
+std::string text(const erp_test::Cell& c) { return c.value_or("<NULL>"); }
 
 const std::string kMerge =
     "MERGE INTO Pos.tAuftragMapping WITH (HOLDLOCK) AS Target USING (SELECT ? AS kAuftrag, ? AS "
@@ -46,6 +50,42 @@ TEST_F(SqlServerRules, MergeWithoutItsTerminatorIsRefusedAtPrepare) {
             (erp::Rows{{"7", "2", "3"}}));
   for (const std::string& sql : {std::string("SELECT 'MERGE'"), std::string("SELECT ';'; MERGE;")})
     EXPECT_NE(run(c, sql).diags.at(0).native, 10713) << sql;
+}
+
+std::string compositeText(int length, bool withTies) {
+  return std::string("SELECT TOP (?)") + (withTies ? " WITH TIES" : "") +
+         " s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, CONVERT(VARCHAR(" +
+         std::to_string(length) +
+         "), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
+         " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
+         " WHERE a.kStueckliste <> 0"
+         " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
+         " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
+         " AND CONVERT(BIGINT, a.bRowversion) > ?"
+         " ORDER BY lastChanged ASC";
+}
+
+TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflows) {
+  Connection c(erp.connectionString());
+  // Nothing to convert: no overflow.
+  EXPECT_TRUE(run(c, compositeText(20, false), {p32(10), p32(0), p32(0), p32(0)}).ok());
+
+  erp.exec("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES (1, 501), (2, 502);"
+           "INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES"
+           " (501, 1, 11, 1), (501, 1, 12, -2.5), (501, 1, 13, 0.125), (502, 2, 14, 1500);");
+  // Style 2 writes 22 characters, 23 when negative.
+  Outcome old = run(c, compositeText(20, false), {p32(10), p32(0), p32(0), p32(0)});
+  EXPECT_EQ(old.execute, SQL_ERROR);
+  ASSERT_EQ(old.diags.size(), 1u);
+  EXPECT_EQ(old.diags[0].state, "22003");
+  EXPECT_EQ(old.diags[0].native, 8115);
+  EXPECT_EQ(old.diags[0].message, "Arithmetic overflow error converting float to data type varchar.");
+
+  Outcome all = run(c, compositeText(30, false), {p32(10), p32(0), p32(0), p32(0)});
+  std::set<std::string> quantities;
+  for (const auto& row : all.results.at(0)) quantities.insert(text(row[2]));
+  EXPECT_EQ(quantities, (std::set<std::string>{"1.000000000000000e+000", "-2.500000000000000e+000",
+                                               "1.250000000000000e-001", "1.500000000000000e+003"}));
 }
 
 }  // namespace
