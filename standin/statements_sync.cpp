@@ -99,8 +99,8 @@ const char* const kProductList =
     " ORDER BY lastChanged ASC";
 
 // The composite list with the quantity's declared length and with or without WITH TIES. The server
-// sends the form with VARCHAR(30); the form with VARCHAR(20) is the text of earlier releases,
-// answered as SQL Server answers it (an arithmetic overflow for any row).
+// sends the form with VARCHAR(30) and WITH TIES; the form with VARCHAR(20) and a plain TOP is the
+// text of earlier releases, answered as SQL Server answers it (an arithmetic overflow for any row).
 std::string compositeListText(int quantityLength, bool withTies) {
   return std::string("SELECT TOP (?)") + (withTies ? " WITH TIES" : "") +
          " s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
@@ -287,7 +287,7 @@ struct Registration {
             " AND (a.bRowversion > ?7 OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?8))"
             " ORDER BY lastChanged ASC LIMIT ?3");
 
-    registerStatement(compositeListText(30, false), compositeList(30, false));
+    registerStatement(compositeListText(30, true), compositeList(30, true));
     registerStatement(compositeListText(20, false), compositeList(20, false));
     registerTranslation(kDeletedEntityList,
                         "SELECT kEntityId, nEntityType, bLastChanged AS lastChanged FROM Pos.vDeletedEntity"

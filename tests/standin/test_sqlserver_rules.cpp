@@ -65,7 +65,7 @@ std::string compositeText(int length, bool withTies) {
          " ORDER BY lastChanged ASC";
 }
 
-TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflows) {
+TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflowsAndTopWithTiesEndsAtAGroup) {
   Connection c(erp.connectionString());
   // Nothing to convert: no overflow.
   EXPECT_TRUE(run(c, compositeText(20, false), {p32(10), p32(0), p32(0), p32(0)}).ok());
@@ -81,11 +81,20 @@ TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflows) {
   EXPECT_EQ(old.diags[0].native, 8115);
   EXPECT_EQ(old.diags[0].message, "Arithmetic overflow error converting float to data type varchar.");
 
-  Outcome all = run(c, compositeText(30, false), {p32(10), p32(0), p32(0), p32(0)});
+  struct Case {
+    int limit;
+    size_t rows;
+  } cases[] = {{0, 0}, {1, 3}, {3, 3}, {4, 4}, {9, 4}};
+  for (const Case& k : cases) {
+    Outcome o = run(c, compositeText(30, true), {p32(k.limit), p32(0), p32(0), p32(0)});
+    ASSERT_TRUE(o.ok()) << (o.diags.empty() ? "" : o.diags[0].message);
+    EXPECT_EQ(o.results.at(0).size(), k.rows) << "limit " << k.limit;
+  }
+  Outcome all = run(c, compositeText(30, true), {p32(1), p32(0), p32(0), p32(0)});
   std::set<std::string> quantities;
   for (const auto& row : all.results.at(0)) quantities.insert(text(row[2]));
   EXPECT_EQ(quantities, (std::set<std::string>{"1.000000000000000e+000", "-2.500000000000000e+000",
-                                               "1.250000000000000e-001", "1.500000000000000e+003"}));
+                                               "1.250000000000000e-001"}));
 }
 
 }  // namespace
