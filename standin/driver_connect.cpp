@@ -112,6 +112,7 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
     if (!faults.empty()) return failInjected(d, faults.front());
   }
   SqliteHandle data = database.empty() ? nullptr : openData(database, error);
+  if (data && !installDatetimeChecks(data.get(), error)) data.reset();
   if (!data) {
     d.add("42000", 4060, "Cannot open database \"" + database + "\" requested by the login. The login failed.");
     return fail(d, "28000", 18456, "Login failed for user '" + user + "'.");

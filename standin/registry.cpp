@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+#include "text_rules.h"
+
 namespace erp {
 
 namespace {
@@ -32,6 +34,8 @@ using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 [[noreturn]] void throwSqlite(sqlite3* db, int rc, const std::string& sqlite) {
   int primary = rc & 0xff;
   std::string message = sqlite3_errmsg(db);
+  Failure coded;
+  if (decodeFunctionError(message, coded.sqlstate, coded.native, coded.message)) throw coded;
   if (primary == SQLITE_CONSTRAINT) throw Failure{"23000", 2627, message};
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     throw Failure{"HYT00", 1222, "Lock request time out period exceeded. (" + message + ")"};

@@ -7,6 +7,8 @@
 --   it the next value of main.standin_rowversion on every insert and update (triggers made per
 --   connection). Do not write it yourself.
 -- * Text columns compare without regard to case (COLLATE NOCASE), like the ERP's collation.
+-- * Columns typed DATETIME take only the canonical text "yyyy-mm-dd hh:mm:ss.fff" from the driver; a
+--   statement binding text for one converts it with standin_datetime() as SQL Server would.
 -- * Table names are unique across schemas (the row-version triggers name tables unqualified).
 -- * Additions by other areas: add the column or table here with a short comment.
 
@@ -28,7 +30,7 @@ CREATE TABLE dbo.tArtikel (
   fVKNetto REAL NOT NULL DEFAULT 0,
   fEKNetto REAL NOT NULL DEFAULT 0,
   kSteuerklasse INTEGER NOT NULL DEFAULT 1,
-  dErstelldatum TEXT COLLATE NOCASE,
+  dErstelldatum DATETIME,
   cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE NOCASE,
   nIstVater INTEGER NOT NULL DEFAULT 0,
   kVaterArtikel INTEGER NOT NULL DEFAULT 0,
@@ -167,7 +169,7 @@ CREATE TABLE dbo.tKunde (
   cTel TEXT COLLATE NOCASE,
   cFax TEXT COLLATE NOCASE,
   cEMail TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
+  dErstellt DATETIME,
   cMobil TEXT COLLATE NOCASE,
   fRabatt REAL NOT NULL DEFAULT 0,
   cUSTID TEXT COLLATE NOCASE,
@@ -207,7 +209,7 @@ CREATE TABLE dbo.tFirmaHistory (
   kFirmaHistory INTEGER PRIMARY KEY,
   kFirma INTEGER NOT NULL DEFAULT 1,
   cName TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE
+  dErstellt DATETIME
 );
 
 CREATE TABLE dbo.tVersandArt (
@@ -249,7 +251,7 @@ CREATE TABLE dbo.tLaufendeNummern (
 CREATE TABLE dbo.tpk (
   cName TEXT PRIMARY KEY COLLATE NOCASE,
   nummer INTEGER NOT NULL,
-  dChanged TEXT COLLATE NOCASE
+  dChanged DATETIME
 );
 
 CREATE TABLE dbo.tZahlungsart (
@@ -273,7 +275,7 @@ CREATE TABLE dbo.tZahlungsart (
 CREATE TABLE dbo.tZahlung (
   kZahlung INTEGER PRIMARY KEY,
   cName TEXT COLLATE NOCASE,
-  dDatum TEXT COLLATE NOCASE,
+  dDatum DATETIME,
   fBetrag REAL NOT NULL DEFAULT 0,
   kBestellung INTEGER NOT NULL,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
@@ -293,14 +295,14 @@ CREATE TABLE dbo.tSessionId (
   kSessionId INTEGER PRIMARY KEY,
   cRechnername TEXT COLLATE NOCASE,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
-  dLastAction TEXT COLLATE NOCASE
+  dLastAction DATETIME
 );
 
 -- Verkauf: orders
 CREATE TABLE Verkauf.tAuftrag (
   kAuftrag INTEGER PRIMARY KEY,
   cAuftragsNr TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
+  dErstellt DATETIME,
   nKomplettAusgeliefert INTEGER NOT NULL DEFAULT 0,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
   kKunde INTEGER NOT NULL DEFAULT 0,
@@ -398,7 +400,7 @@ CREATE TABLE dbo.TYPE_spkundeInsert (
   cTel TEXT COLLATE NOCASE,
   cFax TEXT COLLATE NOCASE,
   cEMail TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
+  dErstellt DATETIME,
   cMobil TEXT COLLATE NOCASE,
   fRabatt REAL DEFAULT 0,
   cUSTID TEXT COLLATE NOCASE,
@@ -486,5 +488,5 @@ CREATE TABLE Auslieferung.tLieferschein (
   kBenutzer INTEGER NOT NULL,
   kVersandArt INTEGER NOT NULL,
   fGewicht REAL NOT NULL,
-  dErstellt TEXT COLLATE NOCASE
+  dErstellt DATETIME
 );

@@ -195,7 +195,7 @@ struct Registration {
         "INSERT INTO dbo.tZahlung (kZahlung, cName, dDatum, fBetrag, kBestellung, kBenutzer, "
         "nAnzahlung, cHinweis, kZahlungsart, nKeinExport, cExternalTransactionId, nZuweisungstyp, "
         "nZahlungstyp, cZuweisungsinfo, nZuweisungswertung) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, '', ?7, 0, ?8, 0, 0, '', 0)");
+        "VALUES (?1, ?2, standin_datetime(?3), ?4, ?5, ?6, 0, '', ?7, 0, ?8, 0, 0, '', 0)");
   }
 };
 

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_rules.h"
+
 namespace erp {
 
 namespace {
@@ -60,6 +62,7 @@ SqliteHandle openFile(const std::string& path, int flags, std::string& error) {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
+  if (!registerTextRules(raw, error)) return nullptr;
   return db;
 }
 
@@ -130,6 +133,36 @@ bool installRowVersionTriggers(sqlite3* db, std::string& error) {
 }
 
 }  // namespace
+
+bool installDatetimeChecks(sqlite3* db, std::string& error) {
+  std::string sql;
+  int n = 0;
+  for (const std::string& schema : schemaNames()) {
+    sqlite3_stmt* st = nullptr;
+    std::string list = "SELECT m.name, c.name FROM " + quoteIdentifier(schema) +
+                       ".sqlite_master m, pragma_table_info(m.name, " + quoteLiteral(schema) +
+                       ") c WHERE m.type = 'table' AND upper(c.type) = 'DATETIME'";
+    std::vector<std::pair<std::string, std::string>> columns;
+    if (sqlite3_prepare_v2(db, list.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    for (const auto& [table, column] : columns) {
+      std::string check = " BEGIN SELECT RAISE(ABORT, " +
+                          quoteLiteral("stand-in: " + schema + "." + table + "." + column +
+                                       " is datetime; convert the value with standin_datetime()") +
+                          ") WHERE NOT standin_is_datetime(NEW." + quoteIdentifier(column) + "); END;";
+      std::string target = quoteIdentifier(schema) + "." + quoteIdentifier(table);
+      ++n;
+      sql += "CREATE TEMP TRIGGER dt_ins_" + std::to_string(n) + " BEFORE INSERT ON " + target + check;
+      sql += "CREATE TEMP TRIGGER dt_upd_" + std::to_string(n) + " BEFORE UPDATE OF " + quoteIdentifier(column) +
+             " ON " + target + check;
+    }
+  }
+  return execSql(db, sql, error);
+}
 
 const std::vector<std::string>& schemaNames() {
   static const std::vector<std::string> names = {"dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"};

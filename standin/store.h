@@ -30,6 +30,10 @@ using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 // Opens an existing database with its schemas attached and the row-version triggers installed.
 // Returns null and sets error when a file is missing or cannot be opened.
 SqliteHandle openData(const std::string& database, std::string& error);
+// Refuses, on this connection, writes of anything but the canonical datetime text
+// ("yyyy-mm-dd hh:mm:ss.fff", see text_rules.h) into the columns the schema declares DATETIME, so a
+// statement that binds text for them must convert it as SQL Server would.
+bool installDatetimeChecks(sqlite3* db, std::string& error);
 // Opens (creating when needed) the control file with its tables.
 SqliteHandle openControl(const std::string& database, std::string& error);
 // Creates all files of a new database and applies the schema text; false with error on failure.

@@ -16,7 +16,7 @@ struct OrderContent : SuiteServer<OrderContent> {
     std::tm t{};
     localtime_r(&now, &t);
     char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000", &t);
     return buf;
   }
 
@@ -36,9 +36,12 @@ TEST_F(OrderContent, CreationDateForms) {
     json creationDate;  // null: absent
     const char* want;   // nullptr: the moment the order is taken
   } cases[] = {
-      {"2024-03-05 14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09.250Z", "2024-03-05 14:07:09"},
+      // The ERP reads the date as written under a day-first login language: 13 March stays 13 March
+      // and 5 March is not taken for 3 May.
+      {"2024-03-13 10:00:00", "2024-03-13 10:00:00.000"},
+      {"2024-03-05 14:07:09", "2024-03-05 14:07:09.000"},
+      {"2024-03-05T14:07:09", "2024-03-05 14:07:09.000"},
+      {"2024-03-05T14:07:09.250Z", "2024-03-05 14:07:09.000"},
       {"2024-03-05", nullptr},
       {"05.03.2024 14:07", nullptr},
       {"", nullptr},

@@ -7,10 +7,13 @@
 
 #include "erp_fixture.h"
 #include "odbc_client.h"
+#include "text_rules.h"
 
 using erp_test::Connection;
 using erp_test::Outcome;
 using erp_test::p32;
+using erp_test::pReal;
+using erp_test::pText;
 using erp_test::run;
 
 namespace {
@@ -95,6 +98,68 @@ TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflowsAndTopWithTiesEndsA
   for (const auto& row : all.results.at(0)) quantities.insert(text(row[2]));
   EXPECT_EQ(quantities, (std::set<std::string>{"1.000000000000000e+000", "-2.500000000000000e+000",
                                                "1.250000000000000e-001"}));
+}
+
+TEST(SqlServerText, DatetimeFromTextUnderADayFirstDateFormat) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused with the native error
+    int native;
+  } cases[] = {
+      {"2024-03-13T10:00:00", "2024-03-13 10:00:00.000", 0},
+      {"2024-03-05T14:07:09.25", "2024-03-05 14:07:09.250", 0},
+      {"2024-03-05 14:07:09", "2024-05-03 14:07:09.000", 0},  // year, day, month
+      {"2024-03-05", "2024-05-03 00:00:00.000", 0},
+      {"2024-03-13 10:00:00", nullptr, 242},  // month 13
+      {"20240313 10:00", "2024-03-13 10:00:00.000", 0},
+      {"13.03.2024 10:00:00", "2024-03-13 10:00:00.000", 0},
+      {"13/03/24", "2024-03-13 00:00:00.000", 0},
+      {"2024-02-30T00:00:00", nullptr, 242},
+      {"2024-03-13T25:00:00", nullptr, 242},
+      {"1700-01-01T00:00:00", nullptr, 242},
+      {"yesterday", nullptr, 241},
+      {"2024-03-13X10:00:00", nullptr, 241},
+  };
+  for (const Case& c : cases) {
+    erp::DatetimeError error;
+    std::optional<std::string> got = erp::textToDatetime(c.text, error);
+    if (c.want) {
+      EXPECT_EQ(got.value_or("<refused " + std::to_string(error.native) + ">"), c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got) << c.text << " -> " << got.value_or("");
+      EXPECT_EQ(error.native, c.native) << c.text;
+    }
+  }
+}
+
+const char* const kInsertPayment =
+    "INSERT INTO dbo.tZahlung (kZahlung, cName, dDatum, fBetrag, kBestellung, kBenutzer, "
+    "nAnzahlung, cHinweis, kZahlungsart, nKeinExport, cExternalTransactionId, nZuweisungstyp, "
+    "nZahlungstyp, cZuweisungsinfo, nZuweisungswertung) "
+    "VALUES (?, ?, ?, ?, ?, ?, 0, '', ?, 0, ?, 0, 0, '', 0)";
+
+TEST_F(SqlServerRules, DatetimeColumnsTakeTextAsSqlServerReadsIt) {
+  Connection c(erp.connectionString());
+  auto pay = [&](int key, const std::string& date) {
+    return run(c, kInsertPayment, {p32(key), pText("Bar"), pText(date), pReal(1), p32(9), p32(1), p32(1), pText("")});
+  };
+  Outcome refused = pay(1, "2024-03-13 10:00:00");
+  EXPECT_EQ(refused.execute, SQL_ERROR);
+  ASSERT_EQ(refused.diags.size(), 1u);
+  EXPECT_EQ(refused.diags[0].state, "22007");
+  EXPECT_EQ(refused.diags[0].native, 242);
+  EXPECT_EQ(refused.diags[0].message,
+            "The conversion of a varchar data type to a datetime data type resulted in an out-of-range value.");
+  ASSERT_TRUE(pay(2, "2024-03-05 10:00:00").ok());
+  ASSERT_TRUE(pay(3, "2024-03-13T10:00:00").ok());
+  EXPECT_EQ(erp.rows("SELECT kZahlung, dDatum FROM dbo.tZahlung ORDER BY kZahlung"),
+            (erp::Rows{{"2", "2024-05-03 10:00:00.000"}, {"3", "2024-03-13 10:00:00.000"}}));
+
+  // A statement that writes unconverted text into a datetime column is a fault of the stand-in.
+  erp.addTranslation("RAW DATE", "UPDATE dbo.tZahlung SET dDatum = '2024-03-13'");
+  Outcome raw = run(c, "RAW DATE");
+  EXPECT_EQ(raw.execute, SQL_ERROR);
+  EXPECT_NE(raw.diags.at(0).message.find("dbo.tZahlung.dDatum is datetime"), std::string::npos);
 }
 
 }  // namespace
