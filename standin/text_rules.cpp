@@ -1,5 +1,8 @@
 #include "text_rules.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +11,64 @@
 namespace erp {
 
 namespace {
+
+size_t withoutTrailingBlanks(const char* s, size_t n) {
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return n;
+}
+
+// One code point from UTF-8 text; a byte that starts no valid sequence stands for itself.
+uint32_t nextCodePoint(const unsigned char* s, size_t n, size_t& i) {
+  unsigned char c = s[i];
+  int length = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (length <= 1 || i + static_cast<size_t>(length) > n) {
+    ++i;
+    return c;
+  }
+  uint32_t cp = c & (0x7f >> length);
+  for (int k = 1; k < length; ++k) {
+    unsigned char next = s[i + static_cast<size_t>(k)];
+    if ((next >> 6) != 2) {
+      ++i;
+      return c;
+    }
+    cp = (cp << 6) | (next & 0x3f);
+  }
+  i += static_cast<size_t>(length);
+  return cp;
+}
+
+locale_t unicodeLocale() {
+  static locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return locale;
+}
+
+uint32_t fold(uint32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z' ? cp + 32 : cp;
+  locale_t locale = unicodeLocale();
+  return locale ? static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), locale)) : cp;
+}
+
+int compareRaw(const char* a, size_t an, const char* b, size_t bn) {
+  an = withoutTrailingBlanks(a, an);
+  bn = withoutTrailingBlanks(b, bn);
+  const auto* ua = reinterpret_cast<const unsigned char*>(a);
+  const auto* ub = reinterpret_cast<const unsigned char*>(b);
+  size_t i = 0, j = 0;
+  while (i < an && j < bn) {
+    uint32_t x = fold(nextCodePoint(ua, an, i));
+    uint32_t y = fold(nextCodePoint(ub, bn, j));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < an) return 1;
+  if (j < bn) return -1;
+  return 0;
+}
+
+int collate(void*, int an, const void* a, int bn, const void* b) {
+  return compareRaw(static_cast<const char*>(a), static_cast<size_t>(an), static_cast<const char*>(b),
+                    static_cast<size_t>(bn));
+}
 
 // Reads up to `most` digits at s[i]; the count read in `count`.
 long readDigits(const std::string& s, size_t& i, size_t most, size_t& count) {
@@ -57,6 +118,10 @@ bool readTime(const std::string& s, size_t i, long& h, long& m, long& sec, long&
 }
 
 }  // namespace
+
+int compareText(const std::string& a, const std::string& b) {
+  return compareRaw(a.data(), a.size(), b.data(), b.size());
+}
 
 std::optional<std::string> textToDatetime(const std::string& input, DatetimeError& error) {
   const std::string type = "varchar";
@@ -117,7 +182,9 @@ std::optional<std::string> textToDatetime(const std::string& input, DatetimeErro
 }
 
 bool registerTextRules(sqlite3* db, std::string& error) {
-  int rc = sqlite3_create_function(
+  int rc = sqlite3_create_collation(db, kCollation, SQLITE_UTF8, nullptr, collate);
+  if (rc == SQLITE_OK)
+    rc = sqlite3_create_function(
         db, "standin_datetime", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
         [](sqlite3_context* ctx, int, sqlite3_value** argv) {
           if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {

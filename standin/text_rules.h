@@ -1,5 +1,5 @@
-// How SQL Server treats text, for every SQLite connection of the stand-in: the conversion of text
-// into datetime columns.
+// How SQL Server treats text, for every SQLite connection of the stand-in: the ERP's default
+// case-insensitive collation and the conversion of text into datetime columns.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,6 +8,13 @@
 #include <string>
 
 namespace erp {
+
+// Name of the collation the schema's text columns declare.
+inline constexpr const char* kCollation = "Latin1_General_CI_AS";
+
+// Compares as SQL Server's case-insensitive, accent-sensitive collation: case folded over all of
+// Unicode (U+00DC equals U+00FC), and trailing blanks ignored (SQL Server pads the shorter operand).
+int compareText(const std::string& a, const std::string& b);
 
 // Text converted to datetime as SQL Server does under SET DATEFORMAT dmy: ISO 8601 with "T" and the
 // unseparated yyyymmdd are read as written; numeric forms are read day first, and a leading four-digit
@@ -20,7 +27,7 @@ struct DatetimeError {
 };
 std::optional<std::string> textToDatetime(const std::string& text, DatetimeError& error);
 
-// Registers the SQL functions standin_datetime(x) (text converted as above, the
+// Registers the collation and the SQL functions standin_datetime(x) (text converted as above, the
 // error raised as "standin:22007:<native>:<message>") and standin_is_datetime(x) (1 for NULL or the
 // canonical form) on a connection.
 bool registerTextRules(sqlite3* db, std::string& error);

@@ -264,4 +264,38 @@ TEST_F(OrderContent, PositionsThatDidNotLandAreNotDelivered) {
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
 }
 
+// Customers, articles and payment methods are found as the ERP's collation compares: case folded
+// beyond ASCII and trailing blanks ignored, so none of them is created a second time.
+TEST_F(OrderContent, LookupsFindRowsAsTheErpCollationCompares) {
+  s->erp.exec(
+      "INSERT INTO dbo.tKunde (kKunde, cKundenNr, cName, kKundenGruppe, cKassenKunde) VALUES "
+      "(12, 'K-ÜBER', 'Özdemir', 1, 'N');"
+      "INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (102, 'SKU-ÄRMEL');"
+      "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName) VALUES (3, 'Überweisung');");
+  struct Case {
+    const char *customer, *sku, *method, *kKunde, *kArtikel, *kZahlungsart;
+  } cases[] = {
+      {"k-1000 ", "sku-tee ", "Bar ", "10", "100", "1"},
+      {"k-über", "sku-ärmel  ", "ÜBERWEISUNG", "12", "102", "3"},
+      {"K-ÜBER ", "SKU-Ärmel", "überweisung ", "12", "102", "3"},
+  };
+  const std::string customers = s->cell("SELECT COUNT(*) FROM dbo.tKunde");
+  const std::string methods = s->cell("SELECT COUNT(*) FROM dbo.tZahlungsart");
+  int n = 0;
+  for (const Case& c : cases) {
+    json order = plainOrder();
+    order["customerNumber"] = c.customer;
+    order["orderItems"][0]["sku"] = c.sku;
+    order["payments"][0]["paymentMethodName"] = c.method;
+    int k = s->postOk(order, "COLLATE-" + std::to_string(n++));
+    const std::string key = std::to_string(k);
+    EXPECT_EQ(orderCell(k, "kKunde"), c.kKunde) << c.customer;
+    EXPECT_EQ(s->cell("SELECT kArtikel FROM Verkauf.tAuftragPosition WHERE kAuftrag = " + key), c.kArtikel) << c.sku;
+    EXPECT_EQ(s->cell("SELECT kZahlungsart FROM dbo.tZahlung WHERE kBestellung = " + key), c.kZahlungsart)
+        << c.method;
+  }
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tKunde"), customers);
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tZahlungsart"), methods);
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 // Where SQL Server refuses or reads a statement differently from plain SQLite, the stand-in answers as
-// SQL Server does.
+// SQL Server does: MERGE terminators, float conversions that overflow, TOP WITH TIES, text into
+// datetime under a day-first date format, and the case-insensitive collation.
 #include <gtest/gtest.h>
 
 #include <set>
-
 
 #include "erp_fixture.h"
 #include "odbc_client.h"
@@ -160,6 +160,53 @@ TEST_F(SqlServerRules, DatetimeColumnsTakeTextAsSqlServerReadsIt) {
   Outcome raw = run(c, "RAW DATE");
   EXPECT_EQ(raw.execute, SQL_ERROR);
   EXPECT_NE(raw.diags.at(0).message.find("dbo.tZahlung.dDatum is datetime"), std::string::npos);
+}
+
+TEST(SqlServerText, CollationFoldsCaseBeyondAsciiAndIgnoresTrailingBlanks) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"Bar", "Bar ", true},   {"Bar", "bar", true},    {"Überweisung", "ÜBERWEISUNG", true},
+      {"über", "ÜBER  ", true}, {"", "   ", true},       {"é", "É", true},
+      {"Ж", "ж", true},        {"Bar", " Bar", false},  {"Übe", "Ube", false},  // accents count
+      {"a", "b", false},       {"Bar\t", "Bar", false},
+  };
+  for (const Case& c : cases) {
+    int ab = erp::compareText(c.a, c.b), ba = erp::compareText(c.b, c.a);
+    EXPECT_EQ(ab == 0, c.equal) << c.a << " <> " << c.b;
+    EXPECT_EQ(ab < 0, ba > 0) << c.a << " <> " << c.b;  // one order both ways
+  }
+}
+
+TEST_F(SqlServerRules, LookupsOfCustomersArticlesAndMethodsUseTheCollation) {
+  erp.exec("INSERT INTO dbo.tKunde (kKunde, cKundenNr, kKundenGruppe) VALUES (10, 'K-ÜBER', 1);"
+           "INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (100, 'SKU-Ärmel');"
+           "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName) VALUES (1, 'Bar'), (2, 'Überweisung');");
+  Connection c(erp.connectionString());
+  struct Case {
+    const char* sql;
+    const char* value;
+    const char* key;  // nullptr: no row
+  } cases[] = {
+      {"SELECT TOP 1 kKunde, kKundenGruppe FROM dbo.tKunde WHERE cKundenNr = ?", "k-über ", "10"},
+      {"SELECT TOP 1 kKunde, kKundenGruppe FROM dbo.tKunde WHERE cKundenNr = ?", " K-ÜBER", nullptr},
+      {"SELECT TOP 1 kArtikel FROM dbo.tArtikel WHERE cArtNr = ?", "SKU-ÄRMEL  ", "100"},
+      {"SELECT TOP 1 kArtikel FROM dbo.tArtikel WHERE cArtNr = ?", "SKU-ARMEL", nullptr},  // accents count
+      {"SELECT TOP 1 kZahlungsart, cName FROM dbo.tZahlungsart WHERE cName = ?", "Bar ", "1"},
+      {"SELECT TOP 1 kZahlungsart, cName FROM dbo.tZahlungsart WHERE cName = ?", "überweisung", "2"},
+  };
+  for (const Case& k : cases) {
+    Outcome o = run(c, k.sql, {pText(k.value)});
+    ASSERT_TRUE(o.ok()) << k.value;
+    const auto& rows = o.results.at(0);
+    if (k.key) {
+      ASSERT_EQ(rows.size(), 1u) << k.value;
+      EXPECT_EQ(text(rows[0][0]), k.key) << k.value;
+    } else {
+      EXPECT_TRUE(rows.empty()) << k.value;
+    }
+  }
 }
 
 }  // namespace
