@@ -55,6 +55,8 @@ struct Dbc {
   Diags diags;
   SqliteHandle data;     // the ERP files, where transactions run
   SqliteHandle control;  // faults, journal, translations; always autocommit
+  // Compiled statements of the two connections; cleared before the handles close.
+  StatementCache dataStatements, controlStatements;
   std::string database, user, server;
   int64_t number = 0;  // connection number in the journal
   bool connected = false;
@@ -97,6 +99,7 @@ struct Stmt {
   SQLUSMALLINT dataColumn = 0;  // column of the last SQLGetData, for reading in pieces
   size_t dataOffset = 0;
   bool dataDone = false;
+  std::string dataText;  // the column's value as text when it is neither text nor bytes as stored
 
   int descriptors[4] = {0, 0, 0, 0};  // stand-ins for the implicit descriptor handles
   SQLULEN queryTimeout = 0;

@@ -108,7 +108,8 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
 
   // A fault of stage "connect" stands for an unreachable server.
   if (control) {
-    std::vector<FaultRow> faults = takeFaults(control.get(), "connect", text);
+    StatementCache statements{control.get(), {}};
+    std::vector<FaultRow> faults = takeFaults(statements, "connect", text);
     if (!faults.empty()) return failInjected(d, faults.front());
   }
   SqliteHandle data = database.empty() ? nullptr : openData(database, error);
@@ -119,12 +120,16 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
   }
   if (!checkLogin(data.get(), user, password)) return fail(d, "28000", 18456, "Login failed for user '" + user + "'.");
 
+  dbc->dataStatements.clear();
+  dbc->controlStatements.clear();
   dbc->data = std::move(data);
   dbc->control = std::move(control);
+  dbc->dataStatements.db = dbc->data.get();
+  dbc->controlStatements.db = dbc->control.get();
   dbc->database = database;
   dbc->user = user;
   dbc->server = keys["SERVER"];
-  dbc->number = nextConnectionNumber(dbc->control.get());
+  dbc->number = nextConnectionNumber(dbc->controlStatements);
   dbc->connected = true;
   dbc->autocommit = true;
   dbc->inTransaction = false;
@@ -194,6 +199,8 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
   for (Stmt* s : dbc->stmts) delete s;
   dbc->stmts.clear();
   if (!dbc->lost) journal(dbc, "disconnect", "", {}, true, "ok");
+  dbc->dataStatements.clear();
+  dbc->controlStatements.clear();
   dbc->data.reset();
   dbc->control.reset();
   dbc->connected = false;

@@ -61,7 +61,7 @@ void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const st
     }
     values.push_back(std::move(j));
   }
-  writeJournal(dbc->control.get(), dbc->number, kind, sql, values, ok, outcome);
+  writeJournal(dbc->controlStatements, dbc->number, kind, sql, values, ok, outcome);
 }
 
 void closeCursor(Stmt* stmt) {
@@ -84,9 +84,9 @@ bool endTransaction(Dbc* dbc, bool commit, std::string& error) {
   if (!dbc->inTransaction) return true;
   dbc->inTransaction = false;
   for (Stmt* s : dbc->stmts) closeCursor(s);
-  if (commit && execSql(dbc->data.get(), "COMMIT;", error)) return true;
+  if (commit && execCached(dbc->dataStatements, "COMMIT", error)) return true;
   std::string ignored;
-  if (sqlite3_get_autocommit(dbc->data.get()) == 0) execSql(dbc->data.get(), "ROLLBACK;", ignored);
+  if (sqlite3_get_autocommit(dbc->data.get()) == 0) execCached(dbc->dataStatements, "ROLLBACK", ignored);
   return !commit;
 }
 

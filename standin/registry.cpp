@@ -26,10 +26,6 @@ std::map<std::string, Entry>& statements() {
   return map;
 }
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc, const std::string& sqlite) {
   int primary = rc & 0xff;
@@ -202,11 +198,20 @@ std::optional<Failure> parseRefusal(const std::string& tsql) {
 }
 
 ResultSet Exec::query(const std::string& sqlite, const std::vector<Value>& args) {
-  const char* tail = nullptr;
-  StmtHandle st = prepareOne(db, sqlite.c_str(), &tail, sqlite);
-  if (!st) return {};
-  bindArgs(db, st.get(), args, sqlite);
-  ResultSet result = stepAll(db, st.get(), sqlite);
+  ResultSet result;
+  if (statements) {
+    sqlite3_stmt* st = statements->one(sqlite);
+    if (!st) throwSqlite(db, SQLITE_ERROR, sqlite);
+    StmtLease lease{st};
+    bindArgs(db, st, args, sqlite);
+    result = stepAll(db, st, sqlite);
+  } else {
+    const char* tail = nullptr;
+    StmtHandle st = prepareOne(db, sqlite.c_str(), &tail, sqlite);
+    if (!st) return {};
+    bindArgs(db, st.get(), args, sqlite);
+    result = stepAll(db, st.get(), sqlite);
+  }
   if (result.columns.empty()) changes += result.affected;
   return result;
 }
@@ -241,14 +246,10 @@ int64_t Exec::recordCall(const std::string& procedure, const std::vector<std::pa
     json += jsonValue(Value::text(args[i].first)) + ":" + jsonValue(args[i].second);
   }
   json += "}";
-  sqlite3_stmt* raw = nullptr;
-  const std::string insert = "INSERT INTO main.standin_call (cProcedure, cArgs) VALUES (?1, ?2)";
-  int rc = sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr);
-  StmtHandle st(raw);
-  if (rc != SQLITE_OK) throwSqlite(db, rc, insert);
-  bindArgs(db, st.get(), {Value::text(procedure), Value::text(json)}, insert);
-  rc = sqlite3_step(st.get());
-  if (rc != SQLITE_DONE) throwSqlite(db, rc, insert);
+  // The call's row is no row the statement touched.
+  int64_t touched = changes;
+  run("INSERT INTO main.standin_call (cProcedure, cArgs) VALUES (?1, ?2)", {Value::text(procedure), Value::text(json)});
+  changes = touched;
   return sqlite3_last_insert_rowid(db);
 }
 
@@ -259,16 +260,29 @@ void registerTranslation(const std::string& tsql, const std::string& sqlite) {
 }
 
 void runTranslation(Exec& exec, const std::string& sqlite) {
+  auto runOne = [&](sqlite3_stmt* st) {
+    bindArgs(exec.db, st, exec.params, sqlite);
+    ResultSet result = stepAll(exec.db, st, sqlite);
+    if (result.columns.empty()) exec.changes += result.affected;
+    exec.results.push_back(std::move(result));
+  };
+  if (exec.statements) {
+    std::string error;
+    const std::vector<StmtHandle>* parts = exec.statements->get(sqlite, error);
+    if (!parts) throwSqlite(exec.db, SQLITE_ERROR, sqlite);
+    for (const StmtHandle& st : *parts) {
+      StmtLease lease{st.get()};
+      runOne(st.get());
+    }
+    return;
+  }
   const char* text = sqlite.c_str();
   while (text && *text) {
     const char* tail = nullptr;
     StmtHandle st = prepareOne(exec.db, text, &tail, sqlite);
     text = tail;
     if (!st) continue;  // white space or a comment
-    bindArgs(exec.db, st.get(), exec.params, sqlite);
-    ResultSet result = stepAll(exec.db, st.get(), sqlite);
-    if (result.columns.empty()) exec.changes += result.affected;
-    exec.results.push_back(std::move(result));
+    runOne(st.get());
   }
 }
 

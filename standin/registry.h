@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "store.h"
+
 namespace erp {
 
 // A bound parameter or a result value (Blob bytes in s).
@@ -59,6 +61,7 @@ struct Exec {
   const std::vector<Value>& params;  // bound parameters in marker order
   std::vector<ResultSet> results;    // filled by addResult/addCount, served in order
   int64_t changes = 0;               // rows touched by run(), the count when no result is added
+  StatementCache* statements = nullptr;  // the connection's compiled statements; null: compile anew
 
   // One SQLite statement; ?1..?N take args[0..N-1]. Failures throw Failure.
   ResultSet query(const std::string& sqlite, const std::vector<Value>& args);

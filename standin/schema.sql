@@ -269,6 +269,7 @@ CREATE TABLE dbo.tZahlungsart (
   nIstStandard INTEGER NOT NULL DEFAULT 0,
   nAktiv INTEGER NOT NULL DEFAULT 1
 );
+CREATE INDEX dbo.ixZahlungsartName ON tZahlungsart (cName);
 
 CREATE TABLE dbo.tZahlung (
   kZahlung INTEGER PRIMARY KEY,
@@ -287,6 +288,8 @@ CREATE TABLE dbo.tZahlung (
   cZuweisungsinfo TEXT COLLATE Latin1_General_CI_AS,
   nZuweisungswertung INTEGER NOT NULL DEFAULT 0
 );
+-- The totals procedure sums an order's payments.
+CREATE INDEX dbo.ixZahlungBestellung ON tZahlung (kBestellung);
 
 -- Picklist sessions of the delivery procedures.
 CREATE TABLE dbo.tSessionId (
@@ -478,6 +481,9 @@ CREATE TABLE Auslieferung.tPicklistePos (
   fAnzahl REAL NOT NULL,
   nStatus INTEGER NOT NULL
 );
+-- The picklist procedures look positions up by session and order, and by order position.
+CREATE INDEX Auslieferung.ixPicklistePosSession ON tPicklistePos (kSessionId, kAuftrag, nStatus);
+CREATE INDEX Auslieferung.ixPicklistePosPosition ON tPicklistePos (kAuftragPosition, nStatus);
 
 CREATE TABLE Auslieferung.tLieferschein (
   kLieferschein INTEGER PRIMARY KEY,
