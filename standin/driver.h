@@ -105,6 +105,19 @@ struct Stmt {
   SQLULEN queryTimeout = 0;
 };
 
+// Measures the CPU time spent inside the driver's working calls (connect, prepare, execute, commit,
+// disconnect) of this process, so a benchmark can tell the server's own cost from the stand-in's.
+// Entry points never call each other, so timers never nest.
+struct DriverTimer {
+  int64_t start;
+  DriverTimer();
+  ~DriverTimer();
+};
+// Adds the time and the number of calls measured since the last call to the control area's counters
+// "driver_ns" and "driver_calls" (at commits and disconnects, so they are current whenever a
+// transaction has ended).
+void publishDriverTime(Dbc* dbc);
+
 // Adds a record and sets the return code; returns it for "return fail(...)".
 SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const std::string& message);
 // Adds the records of an injected fault; with a count of 0 the call fails without any record.

@@ -155,6 +155,7 @@ SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion) {
   std::string error;
   bool ok = endTransaction(dbc, commit, error);
   journal(dbc, commit ? "commit" : "rollback", "", {}, ok, ok ? "ok" : error);
+  publishDriverTime(dbc);
   if (!ok) return fail(dbc->diags, "40001", 1205, "Transaction could not be committed and was rolled back: " + error);
   return SQL_SUCCESS;
 }
@@ -165,6 +166,7 @@ using namespace erp;
 
 ERP_EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC handle, SQLHWND, SQLCHAR* in, SQLSMALLINT inLength, SQLCHAR* out,
                                               SQLSMALLINT outMax, SQLSMALLINT* outLength, SQLUSMALLINT) {
+  DriverTimer timer;
   Dbc* dbc = static_cast<Dbc*>(handle);
   if (!dbc) return SQL_INVALID_HANDLE;
   dbc->diags.clear();
@@ -189,6 +191,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC handle, SQLCHAR*, SQLSMALLINT, S
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
+  DriverTimer timer;
   Dbc* dbc = static_cast<Dbc*>(handle);
   if (!dbc) return SQL_INVALID_HANDLE;
   dbc->diags.clear();
@@ -199,6 +202,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
   for (Stmt* s : dbc->stmts) delete s;
   dbc->stmts.clear();
   if (!dbc->lost) journal(dbc, "disconnect", "", {}, true, "ok");
+  publishDriverTime(dbc);
   dbc->dataStatements.clear();
   dbc->controlStatements.clear();
   dbc->data.reset();
@@ -208,6 +212,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+  DriverTimer timer;
   if (!handle) return SQL_INVALID_HANDLE;
   if (type == SQL_HANDLE_DBC) return endTran(static_cast<Dbc*>(handle), completion);
   if (type != SQL_HANDLE_ENV) return SQL_INVALID_HANDLE;

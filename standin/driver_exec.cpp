@@ -420,6 +420,7 @@ using namespace erp;
 // Entry points never call each other: inside the driver, their names would bind to the driver
 // manager's functions of the same name.
 ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
@@ -427,6 +428,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEG
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
@@ -434,6 +436,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();

@@ -1,4 +1,7 @@
 // Handle allocation, attributes, diagnostics and driver information of the stand-in ODBC driver.
+#include <time.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "driver.h"
@@ -62,6 +65,44 @@ void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const st
     values.push_back(std::move(j));
   }
   writeJournal(dbc->controlStatements, dbc->number, kind, sql, values, ok, outcome);
+}
+
+namespace {
+
+std::atomic<int64_t> unpublishedNs{0}, unpublishedCalls{0};
+
+// CPU time, not wall time: a server that is preempted inside a call must not charge the wait to
+// the stand-in.
+int64_t threadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool addCounter(StatementCache& control, const char* name, int64_t n) {
+  sqlite3_stmt* st = control.db ? control.one("INSERT INTO counter (name, n) VALUES (?1, ?2) "
+                                              "ON CONFLICT (name) DO UPDATE SET n = n + excluded.n")
+                                : nullptr;
+  if (!st) return false;
+  StmtLease lease{st};
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, n);
+  return sqlite3_step(st) == SQLITE_DONE;
+}
+
+}  // namespace
+
+DriverTimer::DriverTimer() : start(threadCpuNs()) {}
+
+DriverTimer::~DriverTimer() {
+  unpublishedNs += threadCpuNs() - start;
+  ++unpublishedCalls;
+}
+
+void publishDriverTime(Dbc* dbc) {
+  int64_t ns = unpublishedNs.exchange(0), calls = unpublishedCalls.exchange(0);
+  if (!addCounter(dbc->controlStatements, "driver_ns", ns)) unpublishedNs += ns;
+  if (!addCounter(dbc->controlStatements, "driver_calls", calls)) unpublishedCalls += calls;
 }
 
 void closeCursor(Stmt* stmt) {
