@@ -44,6 +44,17 @@ std::string valueText(const Value& v) {
   }
 }
 
+// The length of a value as valueText writes it, without writing it (bytes count as themselves in a
+// binary column).
+size_t textLength(const Value& v, bool binaryColumn) {
+  switch (v.kind) {
+    case Value::Null: return 0;
+    case Value::Text: return v.s.size();
+    case Value::Blob: return binaryColumn ? v.s.size() : 2 * v.s.size();
+    default: return valueText(v).size();
+  }
+}
+
 int typeOfValue(const Value& v) {
   switch (v.kind) {
     case Value::Int: return SQL_BIGINT;
@@ -497,9 +508,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column
   } else if (t == SQL_DOUBLE) {
     width = 15;
   } else {
-    for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].isNull() ? 0 : valueText(row[c]).size());
-    if (t == SQL_VARBINARY)
-      for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].s.size());
+    for (const auto& row : r->rows) width = std::max<SQLULEN>(width, textLength(row[c], t == SQL_VARBINARY));
     width = std::max<SQLULEN>(width, 1);
   }
   if (type) *type = static_cast<SQLSMALLINT>(t);

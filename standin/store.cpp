@@ -75,10 +75,12 @@ bool attachSchemas(sqlite3* db, const std::string& database, std::string& error)
   // Rollback-journal mode keeps commits atomic across the attached files. Without syncs a commit is
   // still atomic for a process that dies, which is all tests and the demo need. PERSIST keeps each
   // journal file and clears its header at commit instead of deleting and creating it again.
-  std::string sql = "PRAGMA main.synchronous = OFF; PRAGMA main.journal_mode = PERSIST;";
-  for (const std::string& schema : schemaNames())
+  // Reads go through a memory map: a large value spans thousands of overflow pages, each a read call
+  // otherwise.
+  std::string sql;
+  for (const std::string& schema : std::vector<std::string>{"main", "dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"})
     sql += "PRAGMA " + quoteIdentifier(schema) + ".synchronous = OFF; PRAGMA " + quoteIdentifier(schema) +
-           ".journal_mode = PERSIST;";
+           ".journal_mode = PERSIST; PRAGMA " + quoteIdentifier(schema) + ".mmap_size = 1073741824;";
   return execSql(db, sql, error);
 }
 
