@@ -57,6 +57,7 @@ struct Dbc {
   SqliteHandle control;  // faults, journal, translations; always autocommit
   // Compiled statements of the two connections; cleared before the handles close.
   StatementCache dataStatements, controlStatements;
+  std::string spareBytes;  // room of an earlier large value, reused by Exec::spareBytes
   std::string database, user, server;
   int64_t number = 0;  // connection number in the journal
   bool connected = false;

@@ -238,7 +238,7 @@ bool runHandler(Stmt* stmt, const std::vector<Value>& params, std::vector<Result
       }
       execCached(statements, "SAVEPOINT standin_statement", error);
     }
-    Exec exec{db, stmt->sql, params, {}, 0, &statements};
+    Exec exec{db, stmt->sql, params, {}, 0, &statements, &dbc->spareBytes};
     bool ok = true;
     try {
       if (stmt->handler) {

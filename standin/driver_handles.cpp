@@ -107,6 +107,13 @@ void publishDriverTime(Dbc* dbc) {
 
 void closeCursor(Stmt* stmt) {
   stmt->open = false;
+  // The room of the largest value goes back to the connection for the next large read, so a
+  // stream of images does not fault in fresh memory for each one.
+  std::string& spare = stmt->dbc->spareBytes;
+  for (ResultSet& r : stmt->results)
+    for (std::vector<Value>& row : r.rows)
+      for (Value& v : row)
+        if (v.kind == Value::Blob && v.s.capacity() > spare.capacity()) spare.swap(v.s);
   stmt->results.clear();
   stmt->current = 0;
   stmt->row = -1;

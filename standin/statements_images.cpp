@@ -1,6 +1,7 @@
 // Statements of the product and category images.
 #include <sql.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,19 @@ erp::Value readBlob(erp::Exec& e, const char* column, int64_t rowid) {
     e.fail("HY000", std::string("stand-in: cannot read dbo.tBild.") + column + ": " + sqlite3_errmsg(e.db), 0);
   }
   std::unique_ptr<sqlite3_blob, BlobCloser> blob(raw);
-  std::string bytes(static_cast<size_t>(sqlite3_blob_bytes(raw)), '\0');
-  if (!bytes.empty() && sqlite3_blob_read(raw, bytes.data(), static_cast<int>(bytes.size()), 0) != SQLITE_OK)
-    e.fail("HY000", std::string("stand-in: cannot read dbo.tBild.") + column + ": " + sqlite3_errmsg(e.db), 0);
+  // Read in slices into reserved room: the bytes are written once, with no zeroing pass before.
+  const int total = sqlite3_blob_bytes(raw), slice = 1 << 18;
+  std::string bytes;
+  if (e.spareBytes) bytes.swap(*e.spareBytes);
+  bytes.clear();
+  bytes.reserve(static_cast<size_t>(total));
+  std::unique_ptr<char[]> buffer(new char[slice]);
+  for (int offset = 0; offset < total; offset += slice) {
+    int n = std::min(slice, total - offset);
+    if (sqlite3_blob_read(raw, buffer.get(), n, offset) != SQLITE_OK)
+      e.fail("HY000", std::string("stand-in: cannot read dbo.tBild.") + column + ": " + sqlite3_errmsg(e.db), 0);
+    bytes.append(buffer.get(), static_cast<size_t>(n));
+  }
   return erp::Value::blob(std::move(bytes));
 }
 
