@@ -1,8 +1,15 @@
 // Orders per second through the real server over TLS against the stand-in ERP: batches of 100
 // orders of 5 items each, every order with a payment and delivered through the picklists. The
-// figure measures this server and the stand-in (SQLite), not SQL Server.
+// total measures this server and the stand-in (SQLite), not SQL Server; beside it stand the
+// server's CPU time per order, the time spent inside the stand-in driver's calls (it counts them
+// itself) and their difference, the cost of our own code per order.
+
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -40,6 +47,29 @@ void seed(const erp::TestErp& erp) {
   }
 }
 
+// CPU time of all threads of a process in seconds, from the scheduler's nanosecond counts.
+double processCpuSeconds(pid_t pid) {
+  double total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "schedstat");
+    long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
+// CPU cost of one read of the thread's CPU clock in this process, in nanoseconds.
+double clockReadNs() {
+  const int reads = 200000;
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  double start = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  for (int i = 0; i < reads; i++) clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  double end = static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  return (end - start) / reads;
+}
+
 std::string batchBody(int& nextId) {
   json orders = json::array();
   for (int o = 0; o < kOrdersPerBatch; o++) {
@@ -70,22 +100,39 @@ void BM_OrderBatch(benchmark::State& state) {
     return;
   }
   int nextId = 1;
+  double serverCpu = 0;
+  int64_t driverNs = 0, driverCalls = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string body = batchBody(nextId);
+    double cpuBefore = processCpuSeconds(server.pid);
+    erp::TestErp::DriverTime driverBefore = erp.driverTime();
     state.ResumeTiming();
     support::HttpReply reply = client.post("/v1/order", body, 600000);
+    state.PauseTiming();
+    serverCpu += processCpuSeconds(server.pid) - cpuBefore;
+    erp::TestErp::DriverTime driverAfter = erp.driverTime();
+    driverNs += driverAfter.ns - driverBefore.ns;
+    driverCalls += driverAfter.calls - driverBefore.calls;
+    state.ResumeTiming();
     if (reply.status != 200 || reply.body.find("ERROR") != std::string::npos) {
       state.SkipWithError(("batch failed: " + reply.body.substr(0, 200)).c_str());
       break;
     }
   }
+  double orders = static_cast<double>(state.iterations() * kOrdersPerBatch);
+  // Each timed call reads the clock twice; about one read's cost falls outside the span.
+  double standIn = (static_cast<double>(driverNs) + static_cast<double>(driverCalls) * clockReadNs()) / 1e9;
+  state.counters["server_cpu_ms/order"] = serverCpu * 1000 / orders;
+  state.counters["standin_ms/order"] = standIn * 1000 / orders;
+  state.counters["our_code_ms/order"] = (serverCpu - standIn) * 1000 / orders;
+  state.counters["our_code/server_cpu"] = serverCpu > 0 ? (serverCpu - standIn) / serverCpu : 0;
   state.SetItemsProcessed(state.iterations() * kOrdersPerBatch);
   state.counters["orders/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kOrdersPerBatch), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_OrderBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_OrderBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace
 

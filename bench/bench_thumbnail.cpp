@@ -1,7 +1,14 @@
-// Thumbnail of a 4000 x 3000 JPEG into a 200-pixel box: makeThumbnail from memory against
-// libvips' own vips_thumbnail of the same file followed by a JPEG save to memory.
+// A 200-pixel thumbnail of a 6.4 MB JPEG, side by side in one run:
+// - the image route: GET /v1/pimage through the real server over TLS, the image read from the
+//   stand-in ERP in pieces, scaled and sent;
+// - the read of the stored bytes and makeThumbnail, our scaling step, each alone in this process;
+// - libvips' own in-process thumbnail of the same bytes (vips_thumbnail_buffer and a JPEG save),
+//   the peer both are measured against.
+// Each iteration of BM_RouteAgainstLibvips runs the route and libvips once each, alternating, and
+// reports their mean times and the ratio.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +18,10 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include "db/pool.h"
+#include "erp_fixture.h"
+#include "support/server_process.h"
+#include "support/tls_client.h"
 #include "sync/images.h"
 
 namespace {
@@ -23,16 +34,16 @@ struct Unref {
 using ImagePtr = std::unique_ptr<VipsImage, Unref>;
 
 std::vector<uint8_t> photoJpeg;
-std::string photoPath;
 
-// A photo-like 4000 x 3000 picture: colour gradients with mild noise, saved at quality 75.
+// A photo-like picture of about 6.4 MB: colour gradients with noise, 5320 x 4000 at quality 92.
 bool makePhoto() {
+  const int width = 5320, height = 4000;
   VipsImage* out = nullptr;
-  if (vips_xyz(&out, 4000, 3000, nullptr) != 0) return false;
+  if (vips_xyz(&out, width, height, nullptr) != 0) return false;
   ImagePtr xy(out);
-  if (vips_linear1(xy.get(), &out, 255.0 / 4000, 0, nullptr) != 0) return false;
+  if (vips_linear1(xy.get(), &out, 255.0 / width, 0, nullptr) != 0) return false;
   ImagePtr ramps(out);
-  if (vips_gaussnoise(&out, 4000, 3000, "sigma", 8.0, "mean", 128.0, nullptr) != 0) return false;
+  if (vips_gaussnoise(&out, width, height, "sigma", 12.0, "mean", 128.0, nullptr) != 0) return false;
   ImagePtr noise(out);
   VipsImage* bands[] = {ramps.get(), noise.get()};
   if (vips_bandjoin(bands, &out, 2, nullptr) != 0) return false;
@@ -41,18 +52,94 @@ bool makePhoto() {
   ImagePtr rgb(out);
   void* buffer = nullptr;
   size_t length = 0;
-  if (vips_image_write_to_buffer(rgb.get(), ".jpg", &buffer, &length, nullptr) != 0) return false;
+  if (vips_image_write_to_buffer(rgb.get(), ".jpg", &buffer, &length, "Q", 92, nullptr) != 0) return false;
   photoJpeg.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + length);
   g_free(buffer);
+  return true;
+}
 
-  char name[] = "/tmp/bench-thumbnail-XXXXXX.jpg";
-  int fd = mkstemps(name, 4);
-  if (fd < 0) return false;
-  bool written = write(fd, photoJpeg.data(), photoJpeg.size()) ==
-                 static_cast<ssize_t>(photoJpeg.size());
-  close(fd);
-  photoPath = name;
-  return written;
+std::string hexBlob(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string text = "X'";
+  text.reserve(bytes.size() * 2 + 3);
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text + "'";
+}
+
+// libvips' own thumbnail of the bytes in this process, saved as JPEG; false when it fails.
+bool vipsThumbnail() {
+  VipsImage* out = nullptr;
+  if (vips_thumbnail_buffer(photoJpeg.data(), photoJpeg.size(), &out, kBox, "height", kBox, nullptr) != 0)
+    return false;
+  ImagePtr image(out);
+  void* buffer = nullptr;
+  size_t length = 0;
+  if (vips_image_write_to_buffer(image.get(), ".jpg", &buffer, &length, nullptr) != 0) return false;
+  benchmark::DoNotOptimize(buffer);
+  g_free(buffer);
+  return true;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_RouteAgainstLibvips(benchmark::State& state) {
+  erp::TestErp erp = erp::createTestErp();
+  erp.exec("INSERT INTO dbo.tBild (cHash, bBild, cQuelle) VALUES ('PHOTO', " + hexBlob(photoJpeg) + ", 'foto.jpg')");
+  support::ServerProcess server;
+  if (!server.start(erp.env())) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  support::TlsClient client;
+  if (!client.connect(server.port)) {
+    state.SkipWithError("cannot connect");
+    return;
+  }
+  const std::string target = "/v1/pimage?path=PHOTO&size=" + std::to_string(kBox);
+  double route = 0, vips = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    support::HttpReply reply = client.get(target, 60000);
+    route += secondsSince(start);
+    if (reply.status != 200 || reply.body.size() < 100) {
+      state.SkipWithError("route failed");
+      break;
+    }
+    start = std::chrono::steady_clock::now();
+    if (!vipsThumbnail()) {
+      state.SkipWithError("vips_thumbnail_buffer failed");
+      break;
+    }
+    vips += secondsSince(start);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["jpeg_MB"] = static_cast<double>(photoJpeg.size()) / 1e6;
+  state.counters["route_ms"] = route * 1000 / n;
+  state.counters["libvips_ms"] = vips * 1000 / n;
+  state.counters["route/libvips"] = vips > 0 ? route / vips : 0;
+}
+
+// The read of the stored bytes alone, in this process: the stand-in's SQLGetData pieces and the
+// database layer, without scaling or the wire.
+void BM_ReadStoredImage(benchmark::State& state) {
+  erp::TestErp erp = erp::createTestErp();
+  erp.exec("INSERT INTO dbo.tBild (cHash, bBild, cQuelle) VALUES ('PHOTO', " + hexBlob(photoJpeg) + ", 'foto.jpg')");
+  erp.applyEnv();
+  if (DbPool::instance().connect() != 0) {
+    state.SkipWithError("no database connection");
+    return;
+  }
+  for (auto _ : state) {
+    ImageData image = loadImageByHash("PHOTO", "0");
+    if (image.bytes.size() != photoJpeg.size()) state.SkipWithError("wrong bytes");
+    benchmark::DoNotOptimize(image.bytes.data());
+  }
+  DbPool::instance().shutdown();
 }
 
 void BM_MakeThumbnail(benchmark::State& state) {
@@ -63,34 +150,22 @@ void BM_MakeThumbnail(benchmark::State& state) {
   }
 }
 
-void BM_VipsThumbnailFile(benchmark::State& state) {
+void BM_LibvipsThumbnailBuffer(benchmark::State& state) {
   for (auto _ : state) {
-    VipsImage* out = nullptr;
-    if (vips_thumbnail(photoPath.c_str(), &out, kBox, "height", kBox, nullptr) != 0) {
-      state.SkipWithError("vips_thumbnail failed");
-      break;
-    }
-    ImagePtr image(out);
-    void* buffer = nullptr;
-    size_t length = 0;
-    if (vips_image_write_to_buffer(image.get(), ".jpg", &buffer, &length, nullptr) != 0) {
-      state.SkipWithError("JPEG save failed");
-      break;
-    }
-    benchmark::DoNotOptimize(buffer);
-    g_free(buffer);
+    if (!vipsThumbnail()) state.SkipWithError("vips_thumbnail_buffer failed");
   }
 }
 
+BENCHMARK(BM_RouteAgainstLibvips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_ReadStoredImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MakeThumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VipsThumbnailFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibvipsThumbnailBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (VIPS_INIT(argv[0]) != 0) return 1;
-  // Both sides decode anew on every iteration; the operation cache would let the file side
-  // reuse its loader.
+  // Every run decodes anew, as the server does (it keeps no operation cache either).
   vips_cache_set_max(0);
   if (!makePhoto()) {
     fprintf(stderr, "cannot make the test photo: %s\n", vips_error_buffer());
@@ -99,7 +174,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  unlink(photoPath.c_str());
   vips_shutdown();
   return 0;
 }

@@ -55,6 +55,9 @@ struct Dbc {
   Diags diags;
   SqliteHandle data;     // the ERP files, where transactions run
   SqliteHandle control;  // faults, journal, translations; always autocommit
+  // Compiled statements of the two connections; cleared before the handles close.
+  StatementCache dataStatements, controlStatements;
+  std::string spareBytes;  // room of an earlier large value, reused by Exec::spareBytes
   std::string database, user, server;
   int64_t number = 0;  // connection number in the journal
   bool connected = false;
@@ -97,10 +100,24 @@ struct Stmt {
   SQLUSMALLINT dataColumn = 0;  // column of the last SQLGetData, for reading in pieces
   size_t dataOffset = 0;
   bool dataDone = false;
+  std::string dataText;  // the column's value as text when it is neither text nor bytes as stored
 
   int descriptors[4] = {0, 0, 0, 0};  // stand-ins for the implicit descriptor handles
   SQLULEN queryTimeout = 0;
 };
+
+// Measures the CPU time spent inside the driver's working calls (connect, prepare, execute, commit,
+// disconnect) of this process, so a benchmark can tell the server's own cost from the stand-in's.
+// Entry points never call each other, so timers never nest.
+struct DriverTimer {
+  int64_t start;
+  DriverTimer();
+  ~DriverTimer();
+};
+// Adds the time and the number of calls measured since the last call to the control area's counters
+// "driver_ns" and "driver_calls" (at commits and disconnects, so they are current whenever a
+// transaction has ended).
+void publishDriverTime(Dbc* dbc);
 
 // Adds a record and sets the return code; returns it for "return fail(...)".
 SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const std::string& message);

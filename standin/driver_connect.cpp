@@ -108,22 +108,28 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
 
   // A fault of stage "connect" stands for an unreachable server.
   if (control) {
-    std::vector<FaultRow> faults = takeFaults(control.get(), "connect", text);
+    StatementCache statements{control.get(), {}};
+    std::vector<FaultRow> faults = takeFaults(statements, "connect", text);
     if (!faults.empty()) return failInjected(d, faults.front());
   }
   SqliteHandle data = database.empty() ? nullptr : openData(database, error);
+  if (data && !installDatetimeChecks(data.get(), error)) data.reset();
   if (!data) {
     d.add("42000", 4060, "Cannot open database \"" + database + "\" requested by the login. The login failed.");
     return fail(d, "28000", 18456, "Login failed for user '" + user + "'.");
   }
   if (!checkLogin(data.get(), user, password)) return fail(d, "28000", 18456, "Login failed for user '" + user + "'.");
 
+  dbc->dataStatements.clear();
+  dbc->controlStatements.clear();
   dbc->data = std::move(data);
   dbc->control = std::move(control);
+  dbc->dataStatements.db = dbc->data.get();
+  dbc->controlStatements.db = dbc->control.get();
   dbc->database = database;
   dbc->user = user;
   dbc->server = keys["SERVER"];
-  dbc->number = nextConnectionNumber(dbc->control.get());
+  dbc->number = nextConnectionNumber(dbc->controlStatements);
   dbc->connected = true;
   dbc->autocommit = true;
   dbc->inTransaction = false;
@@ -149,6 +155,7 @@ SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion) {
   std::string error;
   bool ok = endTransaction(dbc, commit, error);
   journal(dbc, commit ? "commit" : "rollback", "", {}, ok, ok ? "ok" : error);
+  publishDriverTime(dbc);
   if (!ok) return fail(dbc->diags, "40001", 1205, "Transaction could not be committed and was rolled back: " + error);
   return SQL_SUCCESS;
 }
@@ -159,6 +166,7 @@ using namespace erp;
 
 ERP_EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC handle, SQLHWND, SQLCHAR* in, SQLSMALLINT inLength, SQLCHAR* out,
                                               SQLSMALLINT outMax, SQLSMALLINT* outLength, SQLUSMALLINT) {
+  DriverTimer timer;
   Dbc* dbc = static_cast<Dbc*>(handle);
   if (!dbc) return SQL_INVALID_HANDLE;
   dbc->diags.clear();
@@ -183,6 +191,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLConnect(SQLHDBC handle, SQLCHAR*, SQLSMALLINT, S
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
+  DriverTimer timer;
   Dbc* dbc = static_cast<Dbc*>(handle);
   if (!dbc) return SQL_INVALID_HANDLE;
   dbc->diags.clear();
@@ -193,6 +202,9 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
   for (Stmt* s : dbc->stmts) delete s;
   dbc->stmts.clear();
   if (!dbc->lost) journal(dbc, "disconnect", "", {}, true, "ok");
+  publishDriverTime(dbc);
+  dbc->dataStatements.clear();
+  dbc->controlStatements.clear();
   dbc->data.reset();
   dbc->control.reset();
   dbc->connected = false;
@@ -200,6 +212,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT completion) {
+  DriverTimer timer;
   if (!handle) return SQL_INVALID_HANDLE;
   if (type == SQL_HANDLE_DBC) return endTran(static_cast<Dbc*>(handle), completion);
   if (type != SQL_HANDLE_ENV) return SQL_INVALID_HANDLE;

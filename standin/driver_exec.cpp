@@ -2,6 +2,7 @@
 //
 // A statement runs whole at SQLExecute: its handler adds all result sets, which are then served by
 // SQLNumResultCols, SQLDescribeCol, SQLFetch, SQLGetData and SQLMoreResults.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,6 +41,17 @@ std::string valueText(const Value& v) {
       return out;
     }
     default: return "";
+  }
+}
+
+// The length of a value as valueText writes it, without writing it (bytes count as themselves in a
+// binary column).
+size_t textLength(const Value& v, bool binaryColumn) {
+  switch (v.kind) {
+    case Value::Null: return 0;
+    case Value::Text: return v.s.size();
+    case Value::Blob: return binaryColumn ? v.s.size() : 2 * v.s.size();
+    default: return valueText(v).size();
   }
 }
 
@@ -178,14 +190,19 @@ SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
   stmt->handler = nullptr;
   stmt->runtimeTranslation.reset();
   if (dbc->lost) return lostLink(stmt->diags);
-  std::vector<FaultRow> faults = takeFaults(dbc->control.get(), "prepare", sql);
+  std::vector<FaultRow> faults = takeFaults(dbc->controlStatements, "prepare", sql);
   if (!faults.empty()) {
     failInjected(stmt->diags, faults.front());
     journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
     return SQL_ERROR;
   }
+  if (std::optional<Failure> refused = parseRefusal(sql)) {
+    fail(stmt->diags, refused->sqlstate, refused->native, refused->message);
+    journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
+    return SQL_ERROR;
+  }
   stmt->handler = findStatement(sql);
-  if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->control.get(), sql);
+  if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->controlStatements, sql);
   if (!stmt->handler && !stmt->runtimeTranslation) {
     fail(stmt->diags, "42000", 102, "Statement not known to the stand-in ERP: " + sql);
     journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
@@ -202,25 +219,26 @@ SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
 bool runHandler(Stmt* stmt, const std::vector<Value>& params, std::vector<ResultSet>& results, Failure& failure) {
   Dbc* dbc = stmt->dbc;
   sqlite3* db = dbc->data.get();
+  StatementCache& statements = dbc->dataStatements;
   std::string error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool immediate = attempt > 0;
     if (dbc->autocommit) {
-      if (!execSql(db, immediate ? "BEGIN IMMEDIATE;" : "BEGIN;", error)) {
+      if (!execCached(statements, immediate ? "BEGIN IMMEDIATE" : "BEGIN", error)) {
         failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
         return false;
       }
     } else {
       if (!dbc->inTransaction) {
-        if (!execSql(db, "BEGIN IMMEDIATE;", error)) {
+        if (!execCached(statements, "BEGIN IMMEDIATE", error)) {
           failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
           return false;
         }
         dbc->inTransaction = true;
       }
-      execSql(db, "SAVEPOINT standin_statement;", error);
+      execCached(statements, "SAVEPOINT standin_statement", error);
     }
-    Exec exec{db, stmt->sql, params, {}, 0};
+    Exec exec{db, stmt->sql, params, {}, 0, &statements, &dbc->spareBytes};
     bool ok = true;
     try {
       if (stmt->handler) {
@@ -235,22 +253,23 @@ bool runHandler(Stmt* stmt, const std::vector<Value>& params, std::vector<Result
       failure = {"HY000", 0, std::string("stand-in handler failed: ") + e.what()};
       ok = false;
     }
-    if (ok && dbc->autocommit && !execSql(db, "COMMIT;", error)) {
+    if (ok && dbc->autocommit && !execCached(statements, "COMMIT", error)) {
       failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
       ok = false;
     }
     if (ok) {
-      if (!dbc->autocommit) execSql(db, "RELEASE standin_statement;", error);
+      if (!dbc->autocommit) execCached(statements, "RELEASE standin_statement", error);
       if (exec.results.empty()) exec.addCount(exec.changes);
       results = std::move(exec.results);
       return true;
     }
     if (dbc->autocommit) {
-      if (sqlite3_get_autocommit(db) == 0) execSql(db, "ROLLBACK;", error);
+      if (sqlite3_get_autocommit(db) == 0) execCached(statements, "ROLLBACK", error);
       // A read that met a writer cannot wait for its lock; the statement runs again holding one.
       if (!immediate && failure.sqlstate == "HYT00") continue;
     } else {
-      execSql(db, "ROLLBACK TO standin_statement; RELEASE standin_statement;", error);
+      execCached(statements, "ROLLBACK TO standin_statement", error);
+      execCached(statements, "RELEASE standin_statement", error);
     }
     return false;
   }
@@ -283,7 +302,13 @@ SQLRETURN execute(Stmt* stmt) {
     bindings.push_back(it->second);
   }
 
-  std::vector<FaultRow> lost = takeFaults(dbc->control.get(), "lost", stmt->sql);
+  // One look-up tells which stages have a fault for this text; only those are asked again.
+  std::vector<std::string> stages = faultStages(dbc->controlStatements, stmt->sql);
+  auto take = [&](const char* stage) {
+    bool any = std::find(stages.begin(), stages.end(), stage) != stages.end();
+    return any ? takeFaults(dbc->controlStatements, stage, stmt->sql) : std::vector<FaultRow>{};
+  };
+  std::vector<FaultRow> lost = take("lost");
   if (!lost.empty()) {
     std::string error;
     endTransaction(dbc, false, error);
@@ -292,7 +317,7 @@ SQLRETURN execute(Stmt* stmt) {
     journal(dbc, "execute", stmt->sql, params, false, "connection lost", bindings);
     return SQL_ERROR;
   }
-  std::vector<FaultRow> faults = takeFaults(dbc->control.get(), "execute", stmt->sql);
+  std::vector<FaultRow> faults = take("execute");
   if (!faults.empty()) {
     failInjected(stmt->diags, faults.front());
     journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
@@ -309,7 +334,7 @@ SQLRETURN execute(Stmt* stmt) {
   // A later statement of the batch fails: the execution itself succeeds with a first result
   // without rows, and the error comes when the client moves on. None of the writes stay, as when
   // the whole statement fails.
-  std::vector<FaultRow> later = takeFaults(dbc->control.get(), "moreresults", stmt->sql);
+  std::vector<FaultRow> later = take("moreresults");
   if (!later.empty()) {
     Diags failed;
     failInjected(failed, later.front());
@@ -336,9 +361,9 @@ SQLRETURN execute(Stmt* stmt) {
   for (const ResultSet& r : results) noData = noData && r.affected == 0;
   journal(dbc, "execute", stmt->sql, params, true, outcomeOf(results, noData), bindings);
 
-  std::vector<FaultRow> fetch = takeFaults(dbc->control.get(), "fetch", stmt->sql);
+  std::vector<FaultRow> fetch = take("fetch");
   if (!fetch.empty()) stmt->fetchFault = fetch.front();
-  stmt->noTotal = !takeFaults(dbc->control.get(), "nototal", stmt->sql).empty();
+  stmt->noTotal = !take("nototal").empty();
   stmt->results = std::move(results);
   stmt->current = 0;
   stmt->row = -1;
@@ -406,6 +431,7 @@ using namespace erp;
 // Entry points never call each other: inside the driver, their names would bind to the driver
 // manager's functions of the same name.
 ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
@@ -413,6 +439,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEG
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
@@ -420,6 +447,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT handle) {
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLINTEGER length) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
@@ -480,9 +508,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT handle, SQLUSMALLINT column
   } else if (t == SQL_DOUBLE) {
     width = 15;
   } else {
-    for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].isNull() ? 0 : valueText(row[c]).size());
-    if (t == SQL_VARBINARY)
-      for (const auto& row : r->rows) width = std::max<SQLULEN>(width, row[c].s.size());
+    for (const auto& row : r->rows) width = std::max<SQLULEN>(width, textLength(row[c], t == SQL_VARBINARY));
     width = std::max<SQLULEN>(width, 1);
   }
   if (type) *type = static_cast<SQLSMALLINT>(t);
@@ -538,8 +564,11 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQ
   }
   if (cType == SQL_C_CHAR || cType == SQL_C_BINARY) {
     bool text = cType == SQL_C_CHAR;
-    std::string bytes = text || v.kind != Value::Blob ? valueText(v) : v.s;
-    if (!text && v.kind == Value::Text) bytes = v.s;
+    // Text and binary values are served from the row itself; only a value that needs converting
+    // is written out, once for all pieces of the column.
+    bool asStored = v.kind == Value::Text || (!text && v.kind == Value::Blob);
+    if (!asStored && stmt->dataOffset == 0) stmt->dataText = valueText(v);
+    const std::string& bytes = asStored ? v.s : stmt->dataText;
     size_t remaining = bytes.size() - stmt->dataOffset;
     if (indicator) *indicator = static_cast<SQLLEN>(remaining);
     size_t room = bufferLength <= 0 || !target ? 0 : static_cast<size_t>(bufferLength) - (text ? 1 : 0);

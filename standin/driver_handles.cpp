@@ -1,4 +1,7 @@
 // Handle allocation, attributes, diagnostics and driver information of the stand-in ODBC driver.
+#include <time.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "driver.h"
@@ -61,11 +64,56 @@ void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const st
     }
     values.push_back(std::move(j));
   }
-  writeJournal(dbc->control.get(), dbc->number, kind, sql, values, ok, outcome);
+  writeJournal(dbc->controlStatements, dbc->number, kind, sql, values, ok, outcome);
+}
+
+namespace {
+
+std::atomic<int64_t> unpublishedNs{0}, unpublishedCalls{0};
+
+// CPU time, not wall time: a server that is preempted inside a call must not charge the wait to
+// the stand-in.
+int64_t threadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool addCounter(StatementCache& control, const char* name, int64_t n) {
+  sqlite3_stmt* st = control.db ? control.one("INSERT INTO counter (name, n) VALUES (?1, ?2) "
+                                              "ON CONFLICT (name) DO UPDATE SET n = n + excluded.n")
+                                : nullptr;
+  if (!st) return false;
+  StmtLease lease{st};
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, n);
+  return sqlite3_step(st) == SQLITE_DONE;
+}
+
+}  // namespace
+
+DriverTimer::DriverTimer() : start(threadCpuNs()) {}
+
+DriverTimer::~DriverTimer() {
+  unpublishedNs += threadCpuNs() - start;
+  ++unpublishedCalls;
+}
+
+void publishDriverTime(Dbc* dbc) {
+  int64_t ns = unpublishedNs.exchange(0), calls = unpublishedCalls.exchange(0);
+  if (!addCounter(dbc->controlStatements, "driver_ns", ns)) unpublishedNs += ns;
+  if (!addCounter(dbc->controlStatements, "driver_calls", calls)) unpublishedCalls += calls;
 }
 
 void closeCursor(Stmt* stmt) {
   stmt->open = false;
+  // The room of the largest value goes back to the connection for the next large read, so a
+  // stream of images does not fault in fresh memory for each one.
+  std::string& spare = stmt->dbc->spareBytes;
+  for (ResultSet& r : stmt->results)
+    for (std::vector<Value>& row : r.rows)
+      for (Value& v : row)
+        if (v.kind == Value::Blob && v.s.capacity() > spare.capacity()) spare.swap(v.s);
   stmt->results.clear();
   stmt->current = 0;
   stmt->row = -1;
@@ -84,9 +132,9 @@ bool endTransaction(Dbc* dbc, bool commit, std::string& error) {
   if (!dbc->inTransaction) return true;
   dbc->inTransaction = false;
   for (Stmt* s : dbc->stmts) closeCursor(s);
-  if (commit && execSql(dbc->data.get(), "COMMIT;", error)) return true;
+  if (commit && execCached(dbc->dataStatements, "COMMIT", error)) return true;
   std::string ignored;
-  if (sqlite3_get_autocommit(dbc->data.get()) == 0) execSql(dbc->data.get(), "ROLLBACK;", ignored);
+  if (sqlite3_get_autocommit(dbc->data.get()) == 0) execCached(dbc->dataStatements, "ROLLBACK", ignored);
   return !commit;
 }
 

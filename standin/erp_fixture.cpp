@@ -146,6 +146,17 @@ std::optional<std::string> TestErp::scalar(const std::string& sqlite) const {
   return r[0][0];
 }
 
+TestErp::DriverTime TestErp::driverTime() const {
+  SqliteHandle control = openControlOrThrow(database);
+  Statement st(control.get(), "SELECT name, n FROM counter WHERE name IN ('driver_ns', 'driver_calls')");
+  DriverTime time;
+  while (sqlite3_step(st.st) == SQLITE_ROW) {
+    std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st.st, 0));
+    (name == "driver_ns" ? time.ns : time.calls) = sqlite3_column_int64(st.st, 1);
+  }
+  return time;
+}
+
 void TestErp::injectFault(const Fault& f) const {
   SqliteHandle control = openControlOrThrow(database);
   Statement st(control.get(),

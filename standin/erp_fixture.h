@@ -80,6 +80,13 @@ struct TestErp {
   // Registers, for this database only, an SQLite text that answers a T-SQL text (?1..?N are its
   // markers); the driver consults it after its built-in statements.
   void addTranslation(const std::string& tsql, const std::string& sqlite) const;
+  // CPU time the driver spent in its connect, prepare, execute, commit and disconnect calls and the
+  // number of those calls, summed over every process as published at each commit and disconnect
+  // (benchmarks subtract the time from the server's CPU time).
+  struct DriverTime {
+    int64_t ns = 0, calls = 0;
+  };
+  DriverTime driverTime() const;
   // Replaces the stored login.
   void setLogin(const std::string& user, const std::string& password);
 };

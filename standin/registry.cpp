@@ -6,8 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+
+#include "text_rules.h"
 
 namespace erp {
 
@@ -23,14 +26,12 @@ std::map<std::string, Entry>& statements() {
   return map;
 }
 
-struct StmtCloser {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
 [[noreturn]] void throwSqlite(sqlite3* db, int rc, const std::string& sqlite) {
   int primary = rc & 0xff;
   std::string message = sqlite3_errmsg(db);
+  Failure coded;
+  if (decodeFunctionError(message, coded.sqlstate, coded.native, coded.message)) throw coded;
   if (primary == SQLITE_CONSTRAINT) throw Failure{"23000", 2627, message};
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
     throw Failure{"HYT00", 1222, "Lock request time out period exceeded. (" + message + ")"};
@@ -133,9 +134,10 @@ void addToRegistry(const std::string& tsql, Handler handler, std::string transla
   }
 }
 
-// Walks a T-SQL text and reports the offset of each marker outside literals, quoted names and comments.
+// Walks a T-SQL text and reports the offset of each "?" and ";" outside literals, quoted names and
+// comments.
 template <typename F>
-void scanMarkers(const std::string& s, F onMarker) {
+void scanCode(const std::string& s, F onMarker) {
   size_t i = 0, n = s.size();
   while (i < n) {
     char c = s[i];
@@ -159,20 +161,57 @@ void scanMarkers(const std::string& s, F onMarker) {
       size_t end = s.find("*/", i + 2);
       i = end == std::string::npos ? n : end + 2;
     } else {
-      if (c == '?') onMarker(i);
+      if (c == '?' || c == ';') onMarker(i);
       ++i;
     }
   }
 }
 
+template <typename F>
+void scanMarkers(const std::string& s, F onMarker) {
+  scanCode(s, [&](size_t at) {
+    if (s[at] == '?') onMarker(at);
+  });
+}
+
+// True when the statement starting at `from` begins with the keyword.
+bool startsWithKeyword(const std::string& s, size_t from, const char* keyword) {
+  while (from < s.size() && std::isspace(static_cast<unsigned char>(s[from]))) ++from;
+  size_t n = std::strlen(keyword);
+  if (s.size() - from < n) return false;
+  for (size_t k = 0; k < n; ++k)
+    if (std::toupper(static_cast<unsigned char>(s[from + k])) != keyword[k]) return false;
+  return from + n == s.size() || !std::isalnum(static_cast<unsigned char>(s[from + n]));
+}
+
 }  // namespace
 
+std::optional<Failure> parseRefusal(const std::string& tsql) {
+  // Only the last statement of a batch can lack its ";": every earlier one ends at one.
+  size_t last = 0;
+  scanCode(tsql, [&](size_t at) {
+    if (tsql[at] == ';') last = at + 1;
+  });
+  if (startsWithKeyword(tsql, last, "MERGE"))
+    return Failure{"42000", 10713, "A MERGE statement must be terminated by a semi-colon (;)."};
+  return std::nullopt;
+}
+
 ResultSet Exec::query(const std::string& sqlite, const std::vector<Value>& args) {
-  const char* tail = nullptr;
-  StmtHandle st = prepareOne(db, sqlite.c_str(), &tail, sqlite);
-  if (!st) return {};
-  bindArgs(db, st.get(), args, sqlite);
-  ResultSet result = stepAll(db, st.get(), sqlite);
+  ResultSet result;
+  if (statements) {
+    sqlite3_stmt* st = statements->one(sqlite);
+    if (!st) throwSqlite(db, SQLITE_ERROR, sqlite);
+    StmtLease lease{st};
+    bindArgs(db, st, args, sqlite);
+    result = stepAll(db, st, sqlite);
+  } else {
+    const char* tail = nullptr;
+    StmtHandle st = prepareOne(db, sqlite.c_str(), &tail, sqlite);
+    if (!st) return {};
+    bindArgs(db, st.get(), args, sqlite);
+    result = stepAll(db, st.get(), sqlite);
+  }
   if (result.columns.empty()) changes += result.affected;
   return result;
 }
@@ -207,14 +246,10 @@ int64_t Exec::recordCall(const std::string& procedure, const std::vector<std::pa
     json += jsonValue(Value::text(args[i].first)) + ":" + jsonValue(args[i].second);
   }
   json += "}";
-  sqlite3_stmt* raw = nullptr;
-  const std::string insert = "INSERT INTO main.standin_call (cProcedure, cArgs) VALUES (?1, ?2)";
-  int rc = sqlite3_prepare_v2(db, insert.c_str(), -1, &raw, nullptr);
-  StmtHandle st(raw);
-  if (rc != SQLITE_OK) throwSqlite(db, rc, insert);
-  bindArgs(db, st.get(), {Value::text(procedure), Value::text(json)}, insert);
-  rc = sqlite3_step(st.get());
-  if (rc != SQLITE_DONE) throwSqlite(db, rc, insert);
+  // The call's row is no row the statement touched.
+  int64_t touched = changes;
+  run("INSERT INTO main.standin_call (cProcedure, cArgs) VALUES (?1, ?2)", {Value::text(procedure), Value::text(json)});
+  changes = touched;
   return sqlite3_last_insert_rowid(db);
 }
 
@@ -225,16 +260,29 @@ void registerTranslation(const std::string& tsql, const std::string& sqlite) {
 }
 
 void runTranslation(Exec& exec, const std::string& sqlite) {
+  auto runOne = [&](sqlite3_stmt* st) {
+    bindArgs(exec.db, st, exec.params, sqlite);
+    ResultSet result = stepAll(exec.db, st, sqlite);
+    if (result.columns.empty()) exec.changes += result.affected;
+    exec.results.push_back(std::move(result));
+  };
+  if (exec.statements) {
+    std::string error;
+    const std::vector<StmtHandle>* parts = exec.statements->get(sqlite, error);
+    if (!parts) throwSqlite(exec.db, SQLITE_ERROR, sqlite);
+    for (const StmtHandle& st : *parts) {
+      StmtLease lease{st.get()};
+      runOne(st.get());
+    }
+    return;
+  }
   const char* text = sqlite.c_str();
   while (text && *text) {
     const char* tail = nullptr;
     StmtHandle st = prepareOne(exec.db, text, &tail, sqlite);
     text = tail;
     if (!st) continue;  // white space or a comment
-    bindArgs(exec.db, st.get(), exec.params, sqlite);
-    ResultSet result = stepAll(exec.db, st.get(), sqlite);
-    if (result.columns.empty()) exec.changes += result.affected;
-    exec.results.push_back(std::move(result));
+    runOne(st.get());
   }
 }
 

@@ -12,9 +12,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "store.h"
 
 namespace erp {
 
@@ -58,6 +61,8 @@ struct Exec {
   const std::vector<Value>& params;  // bound parameters in marker order
   std::vector<ResultSet> results;    // filled by addResult/addCount, served in order
   int64_t changes = 0;               // rows touched by run(), the count when no result is added
+  StatementCache* statements = nullptr;  // the connection's compiled statements; null: compile anew
+  std::string* spareBytes = nullptr;      // room for a large value, taken by handlers that read one
 
   // One SQLite statement; ?1..?N take args[0..N-1]. Failures throw Failure.
   ResultSet query(const std::string& sqlite, const std::vector<Value>& args);
@@ -94,6 +99,10 @@ const Handler* findStatement(const std::string& tsql);
 // Prepares every registered translation against db; one text per translation that does not compile
 // or names a marker the T-SQL text lacks.
 std::vector<std::string> checkTranslations(sqlite3* db);
+
+// The error SQL Server's parser gives for a text before anything runs: a MERGE statement without its
+// terminating ";" (error 10713). Nothing when the text passes.
+std::optional<Failure> parseRefusal(const std::string& tsql);
 
 // Markers ("?") of a T-SQL text outside literals, quoted names and comments.
 size_t countMarkers(const std::string& tsql);

@@ -6,7 +6,7 @@
 -- * A column named bRowversion or bLastChanged is a row version: the driver and the test fixture give
 --   it the next value of main.standin_rowversion on every insert and update (triggers made per
 --   connection). Do not write it yourself.
--- * Text columns compare without regard to case (COLLATE NOCASE), like the ERP's collation.
+-- * Text columns compare without regard to case (COLLATE Latin1_General_CI_AS), like the ERP's collation.
 -- * Table names are unique across schemas (the row-version triggers name tables unqualified).
 -- * Additions by other areas: add the column or table here with a short comment.
 
@@ -15,7 +15,7 @@ CREATE TABLE standin_login (uid TEXT NOT NULL, pwd TEXT NOT NULL);
 CREATE TABLE standin_rowversion (n INTEGER NOT NULL);
 INSERT INTO standin_rowversion (n) VALUES (1000);
 -- Calls of emulated procedures with their arguments as a JSON object (Exec::recordCall).
-CREATE TABLE standin_call (kCall INTEGER PRIMARY KEY, cProcedure TEXT NOT NULL COLLATE NOCASE, cArgs TEXT NOT NULL);
+CREATE TABLE standin_call (kCall INTEGER PRIMARY KEY, cProcedure TEXT NOT NULL COLLATE Latin1_General_CI_AS, cArgs TEXT NOT NULL);
 -- While it holds a row, the commit of a transaction that ran Verkauf.spAuftragEckdatenBerechnen is
 -- refused and rolled back, as SQL Server refuses the commit of a deadlock victim (order creation).
 CREATE TABLE standin_commit_veto (n INTEGER);
@@ -23,13 +23,13 @@ CREATE TABLE standin_commit_veto (n INTEGER);
 -- dbo: master data
 CREATE TABLE dbo.tArtikel (
   kArtikel INTEGER PRIMARY KEY,
-  cArtNr TEXT COLLATE NOCASE,
-  cBarcode TEXT COLLATE NOCASE,
+  cArtNr TEXT COLLATE Latin1_General_CI_AS,
+  cBarcode TEXT COLLATE Latin1_General_CI_AS,
   fVKNetto REAL NOT NULL DEFAULT 0,
   fEKNetto REAL NOT NULL DEFAULT 0,
   kSteuerklasse INTEGER NOT NULL DEFAULT 1,
-  dErstelldatum TEXT COLLATE NOCASE,
-  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE NOCASE,
+  dErstelldatum DATETIME,
+  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE Latin1_General_CI_AS,
   nIstVater INTEGER NOT NULL DEFAULT 0,
   kVaterArtikel INTEGER NOT NULL DEFAULT 0,
   kStueckliste INTEGER NOT NULL DEFAULT 0,
@@ -42,22 +42,22 @@ CREATE TABLE dbo.tArtikelBeschreibung (
   kArtikel INTEGER NOT NULL,
   kSprache INTEGER NOT NULL,
   kPlattform INTEGER NOT NULL DEFAULT 1,
-  cName TEXT COLLATE NOCASE,
-  cBeschreibung TEXT COLLATE NOCASE,
-  cKurzBeschreibung TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cBeschreibung TEXT COLLATE Latin1_General_CI_AS,
+  cKurzBeschreibung TEXT COLLATE Latin1_General_CI_AS,
   PRIMARY KEY (kArtikel, kSprache, kPlattform)
 );
 
 CREATE TABLE dbo.tBild (
   kBild INTEGER PRIMARY KEY,
-  cHash TEXT COLLATE NOCASE,
+  cHash TEXT COLLATE Latin1_General_CI_AS,
   bBild BLOB,
   bVorschauBild BLOB,
   nBreite INTEGER,
   nHoehe INTEGER,
   nVorschauBreite INTEGER,
   nVorschauHoehe INTEGER,
-  cQuelle TEXT COLLATE NOCASE
+  cQuelle TEXT COLLATE Latin1_General_CI_AS
 );
 CREATE INDEX dbo.ixBildHash ON tBild (cHash);
 
@@ -76,7 +76,7 @@ CREATE TABLE dbo.tKategorie (
   kKategorie INTEGER PRIMARY KEY,
   kOberKategorie INTEGER NOT NULL DEFAULT 0,
   nSort INTEGER NOT NULL DEFAULT 0,
-  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE NOCASE,
+  cAktiv TEXT NOT NULL DEFAULT 'Y' COLLATE Latin1_General_CI_AS,
   bRowversion INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX dbo.ixKategorieOber ON tKategorie (kOberKategorie);
@@ -85,8 +85,8 @@ CREATE TABLE dbo.tKategorieSprache (
   kKategorie INTEGER NOT NULL,
   kSprache INTEGER NOT NULL,
   kPlattform INTEGER NOT NULL DEFAULT 1,
-  cName TEXT COLLATE NOCASE,
-  cBeschreibung TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cBeschreibung TEXT COLLATE Latin1_General_CI_AS,
   PRIMARY KEY (kKategorie, kSprache, kPlattform)
 );
 
@@ -124,12 +124,12 @@ CREATE TABLE dbo.tStueckliste (
 
 CREATE TABLE dbo.tSteuerklasse (
   kSteuerklasse INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE
+  cName TEXT COLLATE Latin1_General_CI_AS
 );
 
 CREATE TABLE dbo.tSteuerzone (
   kSteuerzone INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
   kFirma INTEGER NOT NULL DEFAULT 1
 );
 
@@ -143,7 +143,7 @@ CREATE TABLE dbo.tSteuersatz (
 
 CREATE TABLE dbo.tKundenGruppe (
   kKundenGruppe INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
   nStandard INTEGER NOT NULL DEFAULT 0,
   fRabatt REAL,
   bRowversion INTEGER NOT NULL DEFAULT 0
@@ -154,43 +154,43 @@ CREATE TABLE dbo.tKunde (
   kKunde INTEGER PRIMARY KEY,
   kInetKunde INTEGER NOT NULL DEFAULT 0,
   kKundenKategorie INTEGER NOT NULL DEFAULT 0,
-  cKundenNr TEXT COLLATE NOCASE,
-  cFirma TEXT COLLATE NOCASE,
-  cAnrede TEXT COLLATE NOCASE,
-  cTitel TEXT COLLATE NOCASE,
-  cVorname TEXT COLLATE NOCASE,
-  cName TEXT COLLATE NOCASE,
-  cStrasse TEXT COLLATE NOCASE,
-  cPLZ TEXT COLLATE NOCASE,
-  cOrt TEXT COLLATE NOCASE,
-  cLand TEXT COLLATE NOCASE,
-  cTel TEXT COLLATE NOCASE,
-  cFax TEXT COLLATE NOCASE,
-  cEMail TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
-  cMobil TEXT COLLATE NOCASE,
+  cKundenNr TEXT COLLATE Latin1_General_CI_AS,
+  cFirma TEXT COLLATE Latin1_General_CI_AS,
+  cAnrede TEXT COLLATE Latin1_General_CI_AS,
+  cTitel TEXT COLLATE Latin1_General_CI_AS,
+  cVorname TEXT COLLATE Latin1_General_CI_AS,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cStrasse TEXT COLLATE Latin1_General_CI_AS,
+  cPLZ TEXT COLLATE Latin1_General_CI_AS,
+  cOrt TEXT COLLATE Latin1_General_CI_AS,
+  cLand TEXT COLLATE Latin1_General_CI_AS,
+  cTel TEXT COLLATE Latin1_General_CI_AS,
+  cFax TEXT COLLATE Latin1_General_CI_AS,
+  cEMail TEXT COLLATE Latin1_General_CI_AS,
+  dErstellt DATETIME,
+  cMobil TEXT COLLATE Latin1_General_CI_AS,
   fRabatt REAL NOT NULL DEFAULT 0,
-  cUSTID TEXT COLLATE NOCASE,
-  cNewsletter TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
-  cZusatz TEXT COLLATE NOCASE,
-  cEbayName TEXT COLLATE NOCASE,
+  cUSTID TEXT COLLATE Latin1_General_CI_AS,
+  cNewsletter TEXT NOT NULL DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cEbayName TEXT COLLATE Latin1_General_CI_AS,
   kBuyer INTEGER NOT NULL DEFAULT 0,
-  cAdressZusatz TEXT COLLATE NOCASE,
-  cGeburtstag TEXT COLLATE NOCASE,
-  cWWW TEXT COLLATE NOCASE,
-  cSperre TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
-  cPostID TEXT COLLATE NOCASE,
+  cAdressZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cGeburtstag TEXT COLLATE Latin1_General_CI_AS,
+  cWWW TEXT COLLATE Latin1_General_CI_AS,
+  cSperre TEXT NOT NULL DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cPostID TEXT COLLATE Latin1_General_CI_AS,
   kKundenGruppe INTEGER DEFAULT 0,  -- may be NULL: order intake then uses its default group
   nZahlungsziel INTEGER NOT NULL DEFAULT 0,
   kSprache INTEGER NOT NULL DEFAULT 1,
-  cISO TEXT COLLATE NOCASE,
-  cBundesland TEXT COLLATE NOCASE,
-  cHerkunft TEXT COLLATE NOCASE,
-  cKassenKunde TEXT NOT NULL DEFAULT 'N' COLLATE NOCASE,
-  cHRNr TEXT COLLATE NOCASE,
+  cISO TEXT COLLATE Latin1_General_CI_AS,
+  cBundesland TEXT COLLATE Latin1_General_CI_AS,
+  cHerkunft TEXT COLLATE Latin1_General_CI_AS,
+  cKassenKunde TEXT NOT NULL DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cHRNr TEXT COLLATE Latin1_General_CI_AS,
   kZahlungsart INTEGER NOT NULL DEFAULT 0,
   nDebitorennr INTEGER NOT NULL DEFAULT 0,
-  cSteuerNr TEXT COLLATE NOCASE,
+  cSteuerNr TEXT COLLATE Latin1_General_CI_AS,
   nKreditlimit INTEGER NOT NULL DEFAULT 0,
   kKundenDrucktext INTEGER NOT NULL DEFAULT 0,
   nMahnstopp INTEGER NOT NULL DEFAULT 0,
@@ -206,31 +206,31 @@ CREATE INDEX dbo.ixKundeNr ON tKunde (cKundenNr);
 CREATE TABLE dbo.tFirmaHistory (
   kFirmaHistory INTEGER PRIMARY KEY,
   kFirma INTEGER NOT NULL DEFAULT 1,
-  cName TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  dErstellt DATETIME
 );
 
 CREATE TABLE dbo.tVersandArt (
   kVersandArt INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE
+  cName TEXT COLLATE Latin1_General_CI_AS
 );
 
 CREATE TABLE dbo.tPlattform (
   kPlattform INTEGER PRIMARY KEY,
   nPlattform INTEGER NOT NULL,
-  cName TEXT COLLATE NOCASE
+  cName TEXT COLLATE Latin1_General_CI_AS
 );
 
 CREATE TABLE dbo.tShopSubshop (
   kShopSubshop INTEGER PRIMARY KEY,
   kShop INTEGER,
-  cName TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
   nGesperrt INTEGER NOT NULL DEFAULT 0
 );
 
 CREATE TABLE dbo.tWarenLager (
   kWarenLager INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
   nFulfillment INTEGER NOT NULL DEFAULT 0,
   nAktiv INTEGER,
   nAuslieferungsPrio INTEGER NOT NULL DEFAULT 0
@@ -239,27 +239,27 @@ CREATE TABLE dbo.tWarenLager (
 -- Running-number counters: nNummer is the last number handed out.
 CREATE TABLE dbo.tLaufendeNummern (
   kLaufendeNummer INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
   nNummer INTEGER NOT NULL DEFAULT 0,
-  cPrefix TEXT COLLATE NOCASE,
-  cSuffix TEXT COLLATE NOCASE
+  cPrefix TEXT COLLATE Latin1_General_CI_AS,
+  cSuffix TEXT COLLATE Latin1_General_CI_AS
 );
 
 -- Key counters: nummer is the next free key of the table cName.
 CREATE TABLE dbo.tpk (
-  cName TEXT PRIMARY KEY COLLATE NOCASE,
+  cName TEXT PRIMARY KEY COLLATE Latin1_General_CI_AS,
   nummer INTEGER NOT NULL,
-  dChanged TEXT COLLATE NOCASE
+  dChanged DATETIME
 );
 
 CREATE TABLE dbo.tZahlungsart (
   kZahlungsart INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
-  cPrtString TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cPrtString TEXT COLLATE Latin1_General_CI_AS,
   nLastschrift INTEGER NOT NULL DEFAULT 0,
-  cPrtStringVor TEXT COLLATE NOCASE,
-  cPaymentOption TEXT COLLATE NOCASE,
-  cKonto TEXT COLLATE NOCASE,
+  cPrtStringVor TEXT COLLATE Latin1_General_CI_AS,
+  cPaymentOption TEXT COLLATE Latin1_General_CI_AS,
+  cKonto TEXT COLLATE Latin1_General_CI_AS,
   nAusliefernVorZahlung INTEGER NOT NULL DEFAULT 0,
   nPrioritaet INTEGER NOT NULL DEFAULT 0,
   nMahnwesenAktiv INTEGER NOT NULL DEFAULT 0,
@@ -269,38 +269,41 @@ CREATE TABLE dbo.tZahlungsart (
   nIstStandard INTEGER NOT NULL DEFAULT 0,
   nAktiv INTEGER NOT NULL DEFAULT 1
 );
+CREATE INDEX dbo.ixZahlungsartName ON tZahlungsart (cName);
 
 CREATE TABLE dbo.tZahlung (
   kZahlung INTEGER PRIMARY KEY,
-  cName TEXT COLLATE NOCASE,
-  dDatum TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  dDatum DATETIME,
   fBetrag REAL NOT NULL DEFAULT 0,
   kBestellung INTEGER NOT NULL,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
   nAnzahlung INTEGER NOT NULL DEFAULT 0,
-  cHinweis TEXT COLLATE NOCASE,
+  cHinweis TEXT COLLATE Latin1_General_CI_AS,
   kZahlungsart INTEGER NOT NULL DEFAULT 0,
   nKeinExport INTEGER NOT NULL DEFAULT 0,
-  cExternalTransactionId TEXT COLLATE NOCASE,
+  cExternalTransactionId TEXT COLLATE Latin1_General_CI_AS,
   nZuweisungstyp INTEGER NOT NULL DEFAULT 0,
   nZahlungstyp INTEGER NOT NULL DEFAULT 0,
-  cZuweisungsinfo TEXT COLLATE NOCASE,
+  cZuweisungsinfo TEXT COLLATE Latin1_General_CI_AS,
   nZuweisungswertung INTEGER NOT NULL DEFAULT 0
 );
+-- The totals procedure sums an order's payments.
+CREATE INDEX dbo.ixZahlungBestellung ON tZahlung (kBestellung);
 
 -- Picklist sessions of the delivery procedures.
 CREATE TABLE dbo.tSessionId (
   kSessionId INTEGER PRIMARY KEY,
-  cRechnername TEXT COLLATE NOCASE,
+  cRechnername TEXT COLLATE Latin1_General_CI_AS,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
-  dLastAction TEXT COLLATE NOCASE
+  dLastAction DATETIME
 );
 
 -- Verkauf: orders
 CREATE TABLE Verkauf.tAuftrag (
   kAuftrag INTEGER PRIMARY KEY,
-  cAuftragsNr TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
+  cAuftragsNr TEXT COLLATE Latin1_General_CI_AS,
+  dErstellt DATETIME,
   nKomplettAusgeliefert INTEGER NOT NULL DEFAULT 0,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
   kKunde INTEGER NOT NULL DEFAULT 0,
@@ -309,41 +312,41 @@ CREATE TABLE Verkauf.tAuftrag (
   fFaktor REAL NOT NULL DEFAULT 1,
   kFirmaHistory INTEGER NOT NULL DEFAULT 0,
   kSprache INTEGER NOT NULL DEFAULT 1,
-  cVersandlandWaehrung TEXT COLLATE NOCASE,
+  cVersandlandWaehrung TEXT COLLATE Latin1_General_CI_AS,
   fVersandlandWaehrungFaktor REAL NOT NULL DEFAULT 1,
   fFinanzierungskosten REAL NOT NULL DEFAULT 0,
-  cWaehrung TEXT COLLATE NOCASE,
+  cWaehrung TEXT COLLATE Latin1_General_CI_AS,
   kPlattform INTEGER NOT NULL DEFAULT 1,
   kShop INTEGER NOT NULL DEFAULT 0,
-  cKundenNr TEXT COLLATE NOCASE,
-  cVersandlandISO TEXT COLLATE NOCASE,
+  cKundenNr TEXT COLLATE Latin1_General_CI_AS,
+  cVersandlandISO TEXT COLLATE Latin1_General_CI_AS,
   kVersandArt INTEGER NOT NULL DEFAULT 0,
   kZahlungsart INTEGER NOT NULL DEFAULT 0,
   kKundengruppe INTEGER NOT NULL DEFAULT 0,
-  cExterneAuftragsnummer TEXT COLLATE NOCASE
+  cExterneAuftragsnummer TEXT COLLATE Latin1_General_CI_AS
 );
 
 CREATE TABLE Verkauf.tAuftragAdresse (
   kAuftragAdresse INTEGER PRIMARY KEY,
   kAuftrag INTEGER NOT NULL,
   kKunde INTEGER NOT NULL DEFAULT 0,
-  cFirma TEXT COLLATE NOCASE,
-  cAnrede TEXT COLLATE NOCASE,
-  cTitel TEXT COLLATE NOCASE,
-  cVorname TEXT COLLATE NOCASE,
-  cName TEXT COLLATE NOCASE,
-  cStrasse TEXT COLLATE NOCASE,
-  cPLZ TEXT COLLATE NOCASE,
-  cOrt TEXT COLLATE NOCASE,
-  cLand TEXT COLLATE NOCASE,
-  cTel TEXT COLLATE NOCASE,
-  cZusatz TEXT COLLATE NOCASE,
-  cAdressZusatz TEXT COLLATE NOCASE,
-  cMobil TEXT COLLATE NOCASE,
-  cMail TEXT COLLATE NOCASE,
-  cFax TEXT COLLATE NOCASE,
-  cBundesland TEXT COLLATE NOCASE,
-  cISO TEXT COLLATE NOCASE,
+  cFirma TEXT COLLATE Latin1_General_CI_AS,
+  cAnrede TEXT COLLATE Latin1_General_CI_AS,
+  cTitel TEXT COLLATE Latin1_General_CI_AS,
+  cVorname TEXT COLLATE Latin1_General_CI_AS,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cStrasse TEXT COLLATE Latin1_General_CI_AS,
+  cPLZ TEXT COLLATE Latin1_General_CI_AS,
+  cOrt TEXT COLLATE Latin1_General_CI_AS,
+  cLand TEXT COLLATE Latin1_General_CI_AS,
+  cTel TEXT COLLATE Latin1_General_CI_AS,
+  cZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cAdressZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cMobil TEXT COLLATE Latin1_General_CI_AS,
+  cMail TEXT COLLATE Latin1_General_CI_AS,
+  cFax TEXT COLLATE Latin1_General_CI_AS,
+  cBundesland TEXT COLLATE Latin1_General_CI_AS,
+  cISO TEXT COLLATE Latin1_General_CI_AS,
   nTyp INTEGER NOT NULL DEFAULT 0,
   nZolldokumenteErforderlich INTEGER NOT NULL DEFAULT 0
 );
@@ -352,17 +355,17 @@ CREATE TABLE Verkauf.tAuftragPosition (
   kAuftragPosition INTEGER PRIMARY KEY,
   kArtikel INTEGER,
   kAuftrag INTEGER NOT NULL,
-  cArtNr TEXT COLLATE NOCASE,
+  cArtNr TEXT COLLATE Latin1_General_CI_AS,
   nReserviert INTEGER NOT NULL DEFAULT 0,
-  cName TEXT COLLATE NOCASE,
-  cHinweis TEXT COLLATE NOCASE,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cHinweis TEXT COLLATE Latin1_General_CI_AS,
   fAnzahl REAL NOT NULL DEFAULT 0,
   fVkNetto REAL NOT NULL DEFAULT 0,
   fMwSt REAL NOT NULL DEFAULT 0,
-  cNameStandard TEXT COLLATE NOCASE,
+  cNameStandard TEXT COLLATE Latin1_General_CI_AS,
   kSteuerklasse INTEGER NOT NULL DEFAULT 0,
   nType INTEGER NOT NULL DEFAULT 0,
-  cEinheit TEXT COLLATE NOCASE,
+  cEinheit TEXT COLLATE Latin1_General_CI_AS,
   fFaktor REAL NOT NULL DEFAULT 1,
   kSteuerschluessel INTEGER NOT NULL DEFAULT 0,
   fRabatt REAL NOT NULL DEFAULT 0
@@ -385,43 +388,43 @@ CREATE TABLE dbo.TYPE_spkundeInsert (
   kCall INTEGER NOT NULL,
   kInetKunde INTEGER DEFAULT 0,
   kKundenKategorie INTEGER DEFAULT 0,
-  cKundenNr TEXT COLLATE NOCASE,
-  cFirma TEXT COLLATE NOCASE,
-  cAnrede TEXT COLLATE NOCASE,
-  cTitel TEXT COLLATE NOCASE,
-  cVorname TEXT COLLATE NOCASE,
-  cName TEXT COLLATE NOCASE,
-  cStrasse TEXT COLLATE NOCASE,
-  cPLZ TEXT COLLATE NOCASE,
-  cOrt TEXT COLLATE NOCASE,
-  cLand TEXT COLLATE NOCASE,
-  cTel TEXT COLLATE NOCASE,
-  cFax TEXT COLLATE NOCASE,
-  cEMail TEXT COLLATE NOCASE,
-  dErstellt TEXT COLLATE NOCASE,
-  cMobil TEXT COLLATE NOCASE,
+  cKundenNr TEXT COLLATE Latin1_General_CI_AS,
+  cFirma TEXT COLLATE Latin1_General_CI_AS,
+  cAnrede TEXT COLLATE Latin1_General_CI_AS,
+  cTitel TEXT COLLATE Latin1_General_CI_AS,
+  cVorname TEXT COLLATE Latin1_General_CI_AS,
+  cName TEXT COLLATE Latin1_General_CI_AS,
+  cStrasse TEXT COLLATE Latin1_General_CI_AS,
+  cPLZ TEXT COLLATE Latin1_General_CI_AS,
+  cOrt TEXT COLLATE Latin1_General_CI_AS,
+  cLand TEXT COLLATE Latin1_General_CI_AS,
+  cTel TEXT COLLATE Latin1_General_CI_AS,
+  cFax TEXT COLLATE Latin1_General_CI_AS,
+  cEMail TEXT COLLATE Latin1_General_CI_AS,
+  dErstellt DATETIME,
+  cMobil TEXT COLLATE Latin1_General_CI_AS,
   fRabatt REAL DEFAULT 0,
-  cUSTID TEXT COLLATE NOCASE,
-  cNewsletter TEXT DEFAULT 'N' COLLATE NOCASE,
-  cZusatz TEXT COLLATE NOCASE,
-  cEbayName TEXT COLLATE NOCASE,
+  cUSTID TEXT COLLATE Latin1_General_CI_AS,
+  cNewsletter TEXT DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cEbayName TEXT COLLATE Latin1_General_CI_AS,
   kBuyer INTEGER DEFAULT 0,
-  cAdressZusatz TEXT COLLATE NOCASE,
-  cGeburtstag TEXT COLLATE NOCASE,
-  cWWW TEXT COLLATE NOCASE,
-  cSperre TEXT DEFAULT 'N' COLLATE NOCASE,
-  cPostID TEXT COLLATE NOCASE,
+  cAdressZusatz TEXT COLLATE Latin1_General_CI_AS,
+  cGeburtstag TEXT COLLATE Latin1_General_CI_AS,
+  cWWW TEXT COLLATE Latin1_General_CI_AS,
+  cSperre TEXT DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cPostID TEXT COLLATE Latin1_General_CI_AS,
   kKundenGruppe INTEGER DEFAULT 0,
   nZahlungsziel INTEGER DEFAULT 0,
   kSprache INTEGER DEFAULT 1,
-  cISO TEXT COLLATE NOCASE,
-  cBundesland TEXT COLLATE NOCASE,
-  cHerkunft TEXT COLLATE NOCASE,
-  cKassenKunde TEXT DEFAULT 'N' COLLATE NOCASE,
-  cHRNr TEXT COLLATE NOCASE,
+  cISO TEXT COLLATE Latin1_General_CI_AS,
+  cBundesland TEXT COLLATE Latin1_General_CI_AS,
+  cHerkunft TEXT COLLATE Latin1_General_CI_AS,
+  cKassenKunde TEXT DEFAULT 'N' COLLATE Latin1_General_CI_AS,
+  cHRNr TEXT COLLATE Latin1_General_CI_AS,
   kZahlungsart INTEGER DEFAULT 0,
   nDebitorennr INTEGER DEFAULT 0,
-  cSteuerNr TEXT COLLATE NOCASE,
+  cSteuerNr TEXT COLLATE Latin1_General_CI_AS,
   nKreditlimit INTEGER DEFAULT 0,
   kKundenDrucktext INTEGER DEFAULT 0,
   nMahnstopp INTEGER DEFAULT 0,
@@ -464,7 +467,7 @@ CREATE TABLE Pos.vDeletedEntity (
 
 CREATE TABLE Pos.vProductVariant (
   kProduct INTEGER NOT NULL,
-  cVariantName TEXT COLLATE NOCASE
+  cVariantName TEXT COLLATE Latin1_General_CI_AS
 );
 
 -- Auslieferung: the picklist state of each position (nStatus 1 reserved, 2 picked, 3 delivered) and
@@ -478,6 +481,9 @@ CREATE TABLE Auslieferung.tPicklistePos (
   fAnzahl REAL NOT NULL,
   nStatus INTEGER NOT NULL
 );
+-- The picklist procedures look positions up by session and order, and by order position.
+CREATE INDEX Auslieferung.ixPicklistePosSession ON tPicklistePos (kSessionId, kAuftrag, nStatus);
+CREATE INDEX Auslieferung.ixPicklistePosPosition ON tPicklistePos (kAuftragPosition, nStatus);
 
 CREATE TABLE Auslieferung.tLieferschein (
   kLieferschein INTEGER PRIMARY KEY,
@@ -486,5 +492,5 @@ CREATE TABLE Auslieferung.tLieferschein (
   kBenutzer INTEGER NOT NULL,
   kVersandArt INTEGER NOT NULL,
   fGewicht REAL NOT NULL,
-  dErstellt TEXT COLLATE NOCASE
+  dErstellt DATETIME
 );

@@ -35,7 +35,7 @@ const char* const kSaveMapping =
     "kPosAuftrag, ? AS kShopSubShop) AS Source ON Target.kPosAuftrag = Source.kPosAuftrag AND "
     "Target.kShopSubShop = Source.kShopSubShop WHEN MATCHED THEN UPDATE SET Target.kAuftrag = "
     "Source.kAuftrag WHEN NOT MATCHED BY TARGET THEN INSERT (kAuftrag, kPosAuftrag, kShopSubShop) "
-    "VALUES (Source.kAuftrag, Source.kPosAuftrag, Source.kShopSubShop)";
+    "VALUES (Source.kAuftrag, Source.kPosAuftrag, Source.kShopSubShop);";
 
 const char* const kInsertOrder =
     "DECLARE @t TABLE ([kAuftrag] INT);INSERT INTO Verkauf.tAuftrag (cAuftragsNr, dErstellt, "
@@ -413,7 +413,7 @@ struct Registration {
                         "kKunde, kBenutzerErstellt, nType, fFaktor, kFirmaHistory, kSprache, cVersandlandWaehrung, "
                         "fVersandlandWaehrungFaktor, fFinanzierungskosten, cWaehrung, kPlattform, kShop, cKundenNr, "
                         "cVersandlandISO, kVersandArt, kZahlungsart, kKundengruppe, cExterneAuftragsnummer) "
-                        "VALUES (?1, ?2, 0, ?3, ?4, ?5, 1, 1.0, ?6, ?7, ?8, 1.0, 0.0, ?9, ?10, ?11, ?12, ?13, "
+                        "VALUES (?1, standin_datetime(?2), 0, ?3, ?4, ?5, 1, 1.0, ?6, ?7, ?8, 1.0, 0.0, ?9, ?10, ?11, ?12, ?13, "
                         "?14, ?15, ?16, ?17);"
                         "SELECT last_insert_rowid() AS kAuftrag");
     registerTranslation(kInsertAddress,

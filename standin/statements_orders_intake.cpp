@@ -180,10 +180,8 @@ struct Registration {
                         "SELECT kKunde, kKundenGruppe FROM dbo.tKunde WHERE cKassenKunde = 'Y' "
                         "ORDER BY kKunde LIMIT 1");
     registerStatement(kInsertCustomer, insertCustomer);
-    // The ERP's default collation compares names without regard to case.
     registerTranslation(kMethodByName,
-                        "SELECT kZahlungsart, cName FROM dbo.tZahlungsart WHERE cName = ?1 "
-                        "COLLATE NOCASE LIMIT 1");
+                        "SELECT kZahlungsart, cName FROM dbo.tZahlungsart WHERE cName = ?1 LIMIT 1");
     registerTranslation(
         kInsertMethod,
         "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName, cPrtString, nLastschrift, cPrtStringVor, "
@@ -195,7 +193,7 @@ struct Registration {
         "INSERT INTO dbo.tZahlung (kZahlung, cName, dDatum, fBetrag, kBestellung, kBenutzer, "
         "nAnzahlung, cHinweis, kZahlungsart, nKeinExport, cExternalTransactionId, nZuweisungstyp, "
         "nZahlungstyp, cZuweisungsinfo, nZuweisungswertung) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, '', ?7, 0, ?8, 0, 0, '', 0)");
+        "VALUES (?1, ?2, standin_datetime(?3), ?4, ?5, ?6, 0, '', ?7, 0, ?8, 0, 0, '', 0)");
   }
 };
 

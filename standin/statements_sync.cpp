@@ -5,6 +5,7 @@
 
 #include <sql.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -97,15 +98,22 @@ const char* const kProductList =
     " AND (CONVERT(BIGINT, a.bRowversion) > ? OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?))"
     " ORDER BY lastChanged ASC";
 
-const char* const kCompositeList =
-    "SELECT TOP (?) s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
-    " CONVERT(VARCHAR(20), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
-    " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
-    " WHERE a.kStueckliste <> 0"
-    " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
-    " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
-    " AND CONVERT(BIGINT, a.bRowversion) > ?"
-    " ORDER BY lastChanged ASC";
+// The composite list with the quantity's declared length and with or without WITH TIES. The server
+// sends the form with VARCHAR(30) and WITH TIES; the form with VARCHAR(20) and a plain TOP is the
+// text of earlier releases, answered as SQL Server answers it (an arithmetic overflow for any row).
+std::string compositeListText(int quantityLength, bool withTies) {
+  return std::string("SELECT TOP (?)") + (withTies ? " WITH TIES" : "") +
+         " s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
+         " CONVERT(VARCHAR(" +
+         std::to_string(quantityLength) +
+         "), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
+         " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
+         " WHERE a.kStueckliste <> 0"
+         " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
+         " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
+         " AND CONVERT(BIGINT, a.bRowversion) > ?"
+         " ORDER BY lastChanged ASC";
+}
 
 const char* const kDeletedEntityList =
     "SELECT TOP (?) vDeletedEntity.kEntityId, vDeletedEntity.nEntityType,"
@@ -156,7 +164,7 @@ const std::string kShopFilterByArticle =
     " EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ";
 
-// CONVERT(VARCHAR(20), float, 2): sixteen significant digits in scientific notation with a signed
+// CONVERT(VARCHAR(n), float, 2): sixteen significant digits in scientific notation with a signed
 // exponent of at least three digits, as in 1.000000000000000e+000.
 std::string floatStyle2(double v) {
   char buffer[64];
@@ -169,21 +177,35 @@ std::string floatStyle2(double v) {
   return text.substr(0, e + 2) + digits;
 }
 
-void compositeList(Exec& e) {
-  ResultSet result = e.query(
-      "SELECT s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, s.fAnzahl AS quantity,"
-      " a.bRowversion AS lastChanged FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a"
-      " ON a.kArtikel = s.kVaterArtikel WHERE a.kStueckliste <> 0 AND (?2 = 0 OR" +
-          kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4"
-          " ORDER BY lastChanged ASC LIMIT ?1",
-      e.params);
-  result.types.at(2) = SQL_VARCHAR;
-  for (std::vector<Value>& row : result.rows) {
-    Value& quantity = row.at(2);
-    if (quantity.kind == Value::Real) quantity = Value::text(floatStyle2(quantity.r));
-    else if (quantity.kind == Value::Int) quantity = Value::text(floatStyle2(static_cast<double>(quantity.i)));
-  }
-  e.addResult(std::move(result));
+// TOP (n) [WITH TIES] ... ORDER BY lastChanged, with the quantity converted to VARCHAR(length).
+Handler compositeList(size_t quantityLength, bool withTies) {
+  return [quantityLength, withTies](Exec& e) {
+    ResultSet result = e.query(
+        "SELECT s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, s.fAnzahl AS quantity,"
+        " a.bRowversion AS lastChanged FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a"
+        " ON a.kArtikel = s.kVaterArtikel WHERE a.kStueckliste <> 0 AND (?2 = 0 OR" +
+            kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4"
+            " ORDER BY lastChanged ASC",
+        e.params);
+    // WITH TIES keeps the rows that tie with the last one taken in the ORDER BY key.
+    size_t limit = static_cast<size_t>(e.params.at(0).i);
+    size_t keep = std::min(limit, result.rows.size());
+    if (withTies && keep > 0) {
+      int64_t last = result.rows[keep - 1].at(3).i;
+      while (keep < result.rows.size() && result.rows[keep].at(3).i == last) ++keep;
+    }
+    result.rows.resize(keep);
+    result.types.at(2) = SQL_VARCHAR;
+    for (std::vector<Value>& row : result.rows) {
+      Value& quantity = row.at(2);
+      if (quantity.isNull()) continue;
+      double v = quantity.kind == Value::Int ? static_cast<double>(quantity.i) : quantity.r;
+      quantity = Value::text(floatStyle2(v));
+      if (quantity.s.size() > quantityLength)
+        e.fail("22003", "Arithmetic overflow error converting float to data type varchar.", 8115);
+    }
+    e.addResult(std::move(result));
+  };
 }
 
 struct Registration {
@@ -265,7 +287,8 @@ struct Registration {
             " AND (a.bRowversion > ?7 OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?8))"
             " ORDER BY lastChanged ASC LIMIT ?3");
 
-    registerStatement(kCompositeList, compositeList);
+    registerStatement(compositeListText(30, true), compositeList(30, true));
+    registerStatement(compositeListText(20, false), compositeList(20, false));
     registerTranslation(kDeletedEntityList,
                         "SELECT kEntityId, nEntityType, bLastChanged AS lastChanged FROM Pos.vDeletedEntity"
                         " WHERE bLastChanged > ?2 ORDER BY lastChanged ASC LIMIT ?1");

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text_rules.h"
+
 namespace erp {
 
 namespace {
@@ -60,6 +62,7 @@ SqliteHandle openFile(const std::string& path, int flags, std::string& error) {
   }
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   sqlite3_extended_result_codes(raw, 1);
+  if (!registerTextRules(raw, error)) return nullptr;
   return db;
 }
 
@@ -69,10 +72,15 @@ bool attachSchemas(sqlite3* db, const std::string& database, std::string& error)
                       quoteIdentifier(schema) + ";";
     if (!execSql(db, sql, error)) return false;
   }
-  // Rollback-journal mode (the default) keeps commits atomic across the attached files. Without syncs
-  // a commit is still atomic for a process that dies, which is all tests and the demo need.
-  std::string sql = "PRAGMA main.synchronous = OFF;";
-  for (const std::string& schema : schemaNames()) sql += "PRAGMA " + quoteIdentifier(schema) + ".synchronous = OFF;";
+  // Rollback-journal mode keeps commits atomic across the attached files. Without syncs a commit is
+  // still atomic for a process that dies, which is all tests and the demo need. PERSIST keeps each
+  // journal file and clears its header at commit instead of deleting and creating it again.
+  // Reads go through a memory map: a large value spans thousands of overflow pages, each a read call
+  // otherwise.
+  std::string sql;
+  for (const std::string& schema : std::vector<std::string>{"main", "dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"})
+    sql += "PRAGMA " + quoteIdentifier(schema) + ".synchronous = OFF; PRAGMA " + quoteIdentifier(schema) +
+           ".journal_mode = PERSIST; PRAGMA " + quoteIdentifier(schema) + ".mmap_size = 1073741824;";
   return execSql(db, sql, error);
 }
 
@@ -130,6 +138,36 @@ bool installRowVersionTriggers(sqlite3* db, std::string& error) {
 }
 
 }  // namespace
+
+bool installDatetimeChecks(sqlite3* db, std::string& error) {
+  std::string sql;
+  int n = 0;
+  for (const std::string& schema : schemaNames()) {
+    sqlite3_stmt* st = nullptr;
+    std::string list = "SELECT m.name, c.name FROM " + quoteIdentifier(schema) +
+                       ".sqlite_master m, pragma_table_info(m.name, " + quoteLiteral(schema) +
+                       ") c WHERE m.type = 'table' AND upper(c.type) = 'DATETIME'";
+    std::vector<std::pair<std::string, std::string>> columns;
+    if (sqlite3_prepare_v2(db, list.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW)
+        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    }
+    sqlite3_finalize(st);
+    for (const auto& [table, column] : columns) {
+      std::string check = " BEGIN SELECT RAISE(ABORT, " +
+                          quoteLiteral("stand-in: " + schema + "." + table + "." + column +
+                                       " is datetime; convert the value with standin_datetime()") +
+                          ") WHERE NOT standin_is_datetime(NEW." + quoteIdentifier(column) + "); END;";
+      std::string target = quoteIdentifier(schema) + "." + quoteIdentifier(table);
+      ++n;
+      sql += "CREATE TEMP TRIGGER dt_ins_" + std::to_string(n) + " BEFORE INSERT ON " + target + check;
+      sql += "CREATE TEMP TRIGGER dt_upd_" + std::to_string(n) + " BEFORE UPDATE OF " + quoteIdentifier(column) +
+             " ON " + target + check;
+    }
+  }
+  return execSql(db, sql, error);
+}
 
 const std::vector<std::string>& schemaNames() {
   static const std::vector<std::string> names = {"dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"};
@@ -222,20 +260,58 @@ bool storeLogin(sqlite3* db, const std::string& user, const std::string& passwor
   return ok;
 }
 
-std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, const std::string& text) {
+const std::vector<StmtHandle>* StatementCache::get(const std::string& sql, std::string& error) {
+  auto found = texts.find(sql);
+  if (found != texts.end()) return &found->second;
+  std::vector<StmtHandle> statements;
+  const char* text = sql.c_str();
+  while (text && *text) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &raw, &tail) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return nullptr;
+    }
+    if (raw) statements.emplace_back(raw);
+    text = tail;
+  }
+  return &texts.emplace(sql, std::move(statements)).first->second;
+}
+
+sqlite3_stmt* StatementCache::one(const std::string& sql) {
+  std::string error;
+  const std::vector<StmtHandle>* statements = get(sql, error);
+  return statements && statements->size() == 1 ? statements->front().get() : nullptr;
+}
+
+bool execCached(StatementCache& cache, const std::string& sql, std::string& error) {
+  const std::vector<StmtHandle>* statements = cache.get(sql, error);
+  if (!statements) return false;
+  for (const StmtHandle& st : *statements) {
+    StmtLease lease{st.get()};
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      error = sqlite3_errmsg(cache.db);
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<FaultRow> takeFaults(StatementCache& control, const std::string& stage, const std::string& text) {
   std::vector<FaultRow> fired;
   // Most statements meet no fault: a plain read decides that without taking the write lock.
   if (!hasFault(control, stage, text)) return fired;
   std::string error;
-  if (!execSql(control, "BEGIN IMMEDIATE;", error)) return fired;
-  sqlite3_stmt* st = nullptr;
+  if (!execCached(control, "BEGIN IMMEDIATE", error)) return fired;
   std::vector<std::pair<FaultRow, int64_t>> matching;
-  if (sqlite3_prepare_v2(control,
-                         "SELECT id, match, stage, afterRows, diagCount, times, skip, sqlstate, message, hits "
-                         "FROM fault WHERE stage = ?1 AND instr(?2, match) > 0 ORDER BY id",
-                         -1, &st, nullptr) == SQLITE_OK) {
+  if (sqlite3_stmt* st = control.one("SELECT id, match, stage, afterRows, diagCount, times, skip, sqlstate, message, "
+                                     "hits FROM fault WHERE stage = ?1 AND instr(?2, match) > 0 ORDER BY id")) {
+    StmtLease lease{st};
     sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     while (sqlite3_step(st) == SQLITE_ROW) {
       FaultRow f;
       f.id = sqlite3_column_int64(st, 0);
@@ -250,67 +326,70 @@ std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, con
       matching.emplace_back(f, sqlite3_column_int64(st, 9) + 1);
     }
   }
-  sqlite3_finalize(st);
   for (auto& [f, hits] : matching) {
-    sqlite3_stmt* up = nullptr;
-    if (sqlite3_prepare_v2(control, "UPDATE fault SET hits = ?2 WHERE id = ?1", -1, &up, nullptr) == SQLITE_OK) {
+    if (sqlite3_stmt* up = control.one("UPDATE fault SET hits = ?2 WHERE id = ?1")) {
+      StmtLease lease{up};
       sqlite3_bind_int64(up, 1, f.id);
       sqlite3_bind_int64(up, 2, hits);
       sqlite3_step(up);
     }
-    sqlite3_finalize(up);
     if (hits > f.skip && (f.times < 0 || hits <= static_cast<int64_t>(f.skip) + f.times)) fired.push_back(f);
   }
-  execSql(control, "COMMIT;", error);
+  execCached(control, "COMMIT", error);
   return fired;
 }
 
-bool hasFault(sqlite3* control, const std::string& stage, const std::string& text) {
-  if (!control) return false;
-  sqlite3_stmt* st = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(control, "SELECT 1 FROM fault WHERE stage = ?1 AND instr(?2, match) > 0", -1, &st,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    found = sqlite3_step(st) == SQLITE_ROW;
-  }
-  sqlite3_finalize(st);
-  return found;
+bool hasFault(StatementCache& control, const std::string& stage, const std::string& text) {
+  if (!control.db) return false;
+  sqlite3_stmt* st = control.one("SELECT 1 FROM fault WHERE stage = ?1 AND instr(?2, match) > 0");
+  if (!st) return false;
+  StmtLease lease{st};
+  sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return sqlite3_step(st) == SQLITE_ROW;
 }
 
-void writeJournal(sqlite3* control, int64_t connection, const std::string& kind, const std::string& sql,
+std::vector<std::string> faultStages(StatementCache& control, const std::string& text) {
+  std::vector<std::string> stages;
+  if (!control.db) return stages;
+  sqlite3_stmt* st = control.one("SELECT DISTINCT stage FROM fault WHERE instr(?1, match) > 0");
+  if (!st) return stages;
+  StmtLease lease{st};
+  sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  while (sqlite3_step(st) == SQLITE_ROW) stages.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  return stages;
+}
+
+void writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
                   const std::vector<JournalValue>& params, bool ok, const std::string& outcome) {
-  if (!control) return;
+  if (!control.db) return;
   std::string error;
-  if (!execSql(control, "BEGIN IMMEDIATE;", error)) return;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(control, "INSERT INTO journal (connection, kind, sql, ok, outcome) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         -1, &st, nullptr) == SQLITE_OK) {
+  if (!execCached(control, "BEGIN IMMEDIATE", error)) return;
+  if (sqlite3_stmt* st =
+          control.one("INSERT INTO journal (connection, kind, sql, ok, outcome) VALUES (?1, ?2, ?3, ?4, ?5)")) {
+    StmtLease lease{st};
     sqlite3_bind_int64(st, 1, connection);
-    sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, sql.data(), static_cast<int>(sql.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, kind.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, sql.data(), static_cast<int>(sql.size()), SQLITE_STATIC);
     sqlite3_bind_int(st, 4, ok ? 1 : 0);
-    sqlite3_bind_text(st, 5, outcome.data(), static_cast<int>(outcome.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, outcome.data(), static_cast<int>(outcome.size()), SQLITE_STATIC);
     sqlite3_step(st);
   }
-  sqlite3_finalize(st);
-  int64_t entry = sqlite3_last_insert_rowid(control);
-  for (size_t i = 0; i < params.size(); ++i) {
+  int64_t entry = sqlite3_last_insert_rowid(control.db);
+  sqlite3_stmt* st = control.one(
+      "INSERT INTO journal_param (entry, pos, kind, value, cType, sqlType, columnSize, bufferLength, indicator) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  for (size_t i = 0; st && i < params.size(); ++i) {
     const JournalValue& v = params[i];
-    if (sqlite3_prepare_v2(control,
-                           "INSERT INTO journal_param (entry, pos, kind, value, cType, sqlType, columnSize, "
-                           "bufferLength, indicator) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                           -1, &st, nullptr) != SQLITE_OK)
-      break;
+    StmtLease lease{st};
     sqlite3_bind_int64(st, 1, entry);
     sqlite3_bind_int64(st, 2, static_cast<int64_t>(i + 1));
     sqlite3_bind_int(st, 3, v.kind);
     switch (v.kind) {
       case 1: sqlite3_bind_int64(st, 4, v.i); break;
       case 2: sqlite3_bind_double(st, 4, v.r); break;
-      case 3: sqlite3_bind_text(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
-      case 4: sqlite3_bind_blob(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_TRANSIENT); break;
+      case 3: sqlite3_bind_text(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC); break;
+      case 4: sqlite3_bind_blob(st, 4, v.s.data(), static_cast<int>(v.s.size()), SQLITE_STATIC); break;
       default: sqlite3_bind_null(st, 4); break;
     }
     if (v.bound) {
@@ -321,35 +400,27 @@ void writeJournal(sqlite3* control, int64_t connection, const std::string& kind,
       if (v.indicator) sqlite3_bind_int64(st, 9, *v.indicator);
     }
     sqlite3_step(st);
-    sqlite3_finalize(st);
   }
-  execSql(control, "COMMIT;", error);
+  execCached(control, "COMMIT", error);
 }
 
-int64_t nextConnectionNumber(sqlite3* control) {
-  if (!control) return 0;
-  sqlite3_stmt* st = nullptr;
-  int64_t n = 0;
-  if (sqlite3_prepare_v2(control,
-                         "INSERT INTO counter (name, n) VALUES ('connection', 1) "
-                         "ON CONFLICT (name) DO UPDATE SET n = n + 1 RETURNING n",
-                         -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  return n;
+int64_t nextConnectionNumber(StatementCache& control) {
+  if (!control.db) return 0;
+  sqlite3_stmt* st = control.one(
+      "INSERT INTO counter (name, n) VALUES ('connection', 1) ON CONFLICT (name) DO UPDATE SET n = n + 1 RETURNING n");
+  if (!st) return 0;
+  StmtLease lease{st};
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
 }
 
-std::optional<std::string> findTranslation(sqlite3* control, const std::string& tsql) {
-  if (!control) return std::nullopt;
-  sqlite3_stmt* st = nullptr;
-  std::optional<std::string> found;
-  if (sqlite3_prepare_v2(control, "SELECT sqlite FROM translation WHERE tsql = ?1", -1, &st, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, tsql.data(), static_cast<int>(tsql.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(st) == SQLITE_ROW) found = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-  }
-  sqlite3_finalize(st);
-  return found;
+std::optional<std::string> findTranslation(StatementCache& control, const std::string& tsql) {
+  if (!control.db) return std::nullopt;
+  sqlite3_stmt* st = control.one("SELECT sqlite FROM translation WHERE tsql = ?1");
+  if (!st) return std::nullopt;
+  StmtLease lease{st};
+  sqlite3_bind_text(st, 1, tsql.data(), static_cast<int>(tsql.size()), SQLITE_STATIC);
+  if (sqlite3_step(st) == SQLITE_ROW) return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  return std::nullopt;
 }
 
 }  // namespace erp

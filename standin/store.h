@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace erp {
@@ -27,9 +28,48 @@ struct SqliteCloser {
 };
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
+struct StmtCloser {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// The statements of one SQLite connection, each text compiled once: the driver runs its journal,
+// fault look-up and translations for every statement it receives. Schema changes are no concern:
+// SQLite compiles a statement again when the schema it was made for has changed.
+struct StatementCache {
+  sqlite3* db = nullptr;
+  std::unordered_map<std::string, std::vector<StmtHandle>> texts;
+
+  // The compiled statements of a text (several when it holds several, none for white space), each
+  // reset and without bindings. Null with the error when the text does not compile (nothing is
+  // kept then).
+  const std::vector<StmtHandle>* get(const std::string& sql, std::string& error);
+  // The one statement of a single-statement text, or null.
+  sqlite3_stmt* one(const std::string& sql);
+  void clear() { texts.clear(); }
+};
+
+// Resets a statement of a cache when its use ends, so it holds no lock and no bindings.
+struct StmtLease {
+  sqlite3_stmt* st;
+  ~StmtLease() {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+};
+
+// Runs every statement of a text to its end through the cache; false with error on failure.
+bool execCached(StatementCache& cache, const std::string& sql, std::string& error);
+
 // Opens an existing database with its schemas attached and the row-version triggers installed.
 // Returns null and sets error when a file is missing or cannot be opened.
 SqliteHandle openData(const std::string& database, std::string& error);
+// Refuses, on this connection, writes of anything but the canonical datetime text
+// ("yyyy-mm-dd hh:mm:ss.fff", see text_rules.h) into the columns the schema declares DATETIME, so a
+// statement that binds text for them must convert it as SQL Server would.
+bool installDatetimeChecks(sqlite3* db, std::string& error);
 // Opens (creating when needed) the control file with its tables.
 SqliteHandle openControl(const std::string& database, std::string& error);
 // Creates all files of a new database and applies the schema text; false with error on failure.
@@ -54,9 +94,12 @@ struct FaultRow {
 
 // Takes the faults of a stage whose match is a substring of text and counts the event for each; returns
 // those that fire now (their skip is used up and their times not yet).
-std::vector<FaultRow> takeFaults(sqlite3* control, const std::string& stage, const std::string& text);
+std::vector<FaultRow> takeFaults(StatementCache& control, const std::string& stage, const std::string& text);
 // True while a fault of the stage matches text, without counting anything.
-bool hasFault(sqlite3* control, const std::string& stage, const std::string& text);
+bool hasFault(StatementCache& control, const std::string& stage, const std::string& text);
+// The stages of the faults whose match is a substring of text, without counting anything: one
+// look-up that spares the others for the stages without a fault.
+std::vector<std::string> faultStages(StatementCache& control, const std::string& text);
 
 // One bound value as the journal keeps it: kind 0 NULL, 1 integer, 2 real, 3 text, 4 blob; and
 // how it was bound (bound false for values that were not read from a binding).
@@ -70,12 +113,12 @@ struct JournalValue {
   int64_t columnSize = 0, bufferLength = 0;
   std::optional<int64_t> indicator;  // the indicator's value at execution; none without one
 };
-void writeJournal(sqlite3* control, int64_t connection, const std::string& kind, const std::string& sql,
+void writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
                   const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
 // A new connection number for the journal.
-int64_t nextConnectionNumber(sqlite3* control);
+int64_t nextConnectionNumber(StatementCache& control);
 
 // The SQLite text a test registered for a T-SQL text at runtime.
-std::optional<std::string> findTranslation(sqlite3* control, const std::string& tsql);
+std::optional<std::string> findTranslation(StatementCache& control, const std::string& tsql);
 
 }  // namespace erp

@@ -150,7 +150,7 @@ std::tm orderCreationTime(const std::string& creationDate) {
 
 std::string formatCreationTime(const std::tm& time) {
   char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &time);
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &time);
   return std::string(buf, n);
 }
 

@@ -29,5 +29,6 @@ std::optional<std::tm> parseCreationDate(const std::string& text);
 // empty or does not match.
 std::tm orderCreationTime(const std::string& creationDate);
 
-// "%Y-%m-%d %H:%M:%S".
+// "%Y-%m-%dT%H:%M:%S": ISO 8601 with "T", which SQL Server reads the same under every date format
+// (a blank instead of the "T" is read year-day-month under a day-first login language).
 std::string formatCreationTime(const std::tm& time);

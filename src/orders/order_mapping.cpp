@@ -18,7 +18,7 @@ const char* const kSaveMappingSql =
     "kPosAuftrag, ? AS kShopSubShop) AS Source ON Target.kPosAuftrag = Source.kPosAuftrag AND "
     "Target.kShopSubShop = Source.kShopSubShop WHEN MATCHED THEN UPDATE SET Target.kAuftrag = "
     "Source.kAuftrag WHEN NOT MATCHED BY TARGET THEN INSERT (kAuftrag, kPosAuftrag, kShopSubShop) "
-    "VALUES (Source.kAuftrag, Source.kPosAuftrag, Source.kShopSubShop)";
+    "VALUES (Source.kAuftrag, Source.kPosAuftrag, Source.kShopSubShop);";
 
 }  // namespace
 

@@ -24,9 +24,10 @@ const char* const kInsertPaymentSql =
     "nZahlungstyp, cZuweisungsinfo, nZuweisungswertung) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, '', ?, 0, ?, 0, 0, '', 0)";
 
+// ISO 8601 with "T": SQL Server reads it the same under every login language's date format.
 std::string formatDateTime(const std::tm& time) {
   char buffer[64];
-  size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &time);
+  size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &time);
   return std::string(buffer, n);
 }
 

@@ -7,10 +7,12 @@
 
 namespace {
 
-// Parameters: limit, shop, shop, cursor.
+// Parameters: limit, shop, shop, cursor. All components of a composite carry its row version, so
+// WITH TIES ends a page only after the last component of its last composite (the page may hold
+// more than limit rows). Style 2 writes up to 23 characters.
 const char* const kCompositeListSql =
-    "SELECT TOP (?) s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
-    " CONVERT(VARCHAR(20), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
+    "SELECT TOP (?) WITH TIES s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
+    " CONVERT(VARCHAR(30), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
     " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
     " WHERE a.kStueckliste <> 0"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"

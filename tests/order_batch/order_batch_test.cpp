@@ -21,7 +21,7 @@ TEST_F(OrderBatch, FullOrderLandsWhole) {
                         "fFinanzierungskosten, cWaehrung, kPlattform, kShop, cKundenNr, cVersandlandISO, "
                         "kVersandArt, kZahlungsart, kKundengruppe, cExterneAuftragsnummer, nKomplettAusgeliefert "
                         "FROM Verkauf.tAuftrag WHERE kAuftrag = " + k),
-            (erp::Rows{{"AU-42", "2024-03-05 14:07:09", "1", "10", "1", "1", "1.0", "2", "1", "CHF", "1.0", "0.0",
+            (erp::Rows{{"AU-42", "2024-03-05 14:07:09.000", "1", "10", "1", "1", "1.0", "2", "1", "CHF", "1.0", "0.0",
                         "CHF", "7", "2", "K-1000", "AT", "5", "1", "2", "BON-17", "1"}}));
 
   EXPECT_EQ(s->erp.rows("SELECT nTyp, kKunde, cFirma, cAnrede, cTitel, cVorname, cName, cStrasse, cPLZ, cOrt, "
@@ -52,8 +52,8 @@ TEST_F(OrderBatch, FullOrderLandsWhole) {
             (erp::Rows{{p1, "1", "4"}, {p2, "2", "4"}}));
   EXPECT_EQ(s->erp.rows("SELECT kZahlung, cName, dDatum, fBetrag, kBenutzer, kZahlungsart, cExternalTransactionId "
                         "FROM dbo.tZahlung WHERE kBestellung = " + k + " ORDER BY kZahlung"),
-            (erp::Rows{{"500", "Bar", "2024-03-05 14:07:09", "10.0", "1", "1", "BON-17"},
-                       {"501", "EC-Karte", "2024-03-05 14:07:09", "6.41", "1", "2", "BON-17"}}));
+            (erp::Rows{{"500", "Bar", "2024-03-05 14:07:09.000", "10.0", "1", "1", "BON-17"},
+                       {"501", "EC-Karte", "2024-03-05 14:07:09.000", "6.41", "1", "2", "BON-17"}}));
 
   // The picklist procedures, in order, with their exact documents, then the totals.
   EXPECT_EQ(s->erp.rows("SELECT cProcedure FROM main.standin_call WHERE cProcedure NOT LIKE 'Kunde.%' ORDER BY kCall"),

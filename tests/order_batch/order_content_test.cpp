@@ -16,7 +16,7 @@ struct OrderContent : SuiteServer<OrderContent> {
     std::tm t{};
     localtime_r(&now, &t);
     char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000", &t);
     return buf;
   }
 
@@ -36,9 +36,12 @@ TEST_F(OrderContent, CreationDateForms) {
     json creationDate;  // null: absent
     const char* want;   // nullptr: the moment the order is taken
   } cases[] = {
-      {"2024-03-05 14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09.250Z", "2024-03-05 14:07:09"},
+      // The ERP reads the date as written under a day-first login language: 13 March stays 13 March
+      // and 5 March is not taken for 3 May.
+      {"2024-03-13 10:00:00", "2024-03-13 10:00:00.000"},
+      {"2024-03-05 14:07:09", "2024-03-05 14:07:09.000"},
+      {"2024-03-05T14:07:09", "2024-03-05 14:07:09.000"},
+      {"2024-03-05T14:07:09.250Z", "2024-03-05 14:07:09.000"},
       {"2024-03-05", nullptr},
       {"05.03.2024 14:07", nullptr},
       {"", nullptr},
@@ -253,6 +256,40 @@ TEST_F(OrderContent, PositionWhoseKeyCannotBeReadFailsTheOrder) {
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
   EXPECT_EQ(s->statementsLike("Pos.tAuftragPositionMapping"), 0u);
   EXPECT_EQ(s->statementsLike("dbo.tWarenLager"), 0u);
+}
+
+// Customers, articles and payment methods are found as the ERP's collation compares: case folded
+// beyond ASCII and trailing blanks ignored, so none of them is created a second time.
+TEST_F(OrderContent, LookupsFindRowsAsTheErpCollationCompares) {
+  s->erp.exec(
+      "INSERT INTO dbo.tKunde (kKunde, cKundenNr, cName, kKundenGruppe, cKassenKunde) VALUES "
+      "(12, 'K-ÜBER', 'Özdemir', 1, 'N');"
+      "INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (102, 'SKU-ÄRMEL');"
+      "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName) VALUES (3, 'Überweisung');");
+  struct Case {
+    const char *customer, *sku, *method, *kKunde, *kArtikel, *kZahlungsart;
+  } cases[] = {
+      {"k-1000 ", "sku-tee ", "Bar ", "10", "100", "1"},
+      {"k-über", "sku-ärmel  ", "ÜBERWEISUNG", "12", "102", "3"},
+      {"K-ÜBER ", "SKU-Ärmel", "überweisung ", "12", "102", "3"},
+  };
+  const std::string customers = s->cell("SELECT COUNT(*) FROM dbo.tKunde");
+  const std::string methods = s->cell("SELECT COUNT(*) FROM dbo.tZahlungsart");
+  int n = 0;
+  for (const Case& c : cases) {
+    json order = plainOrder();
+    order["customerNumber"] = c.customer;
+    order["orderItems"][0]["sku"] = c.sku;
+    order["payments"][0]["paymentMethodName"] = c.method;
+    int k = s->postOk(order, "COLLATE-" + std::to_string(n++));
+    const std::string key = std::to_string(k);
+    EXPECT_EQ(orderCell(k, "kKunde"), c.kKunde) << c.customer;
+    EXPECT_EQ(s->cell("SELECT kArtikel FROM Verkauf.tAuftragPosition WHERE kAuftrag = " + key), c.kArtikel) << c.sku;
+    EXPECT_EQ(s->cell("SELECT kZahlungsart FROM dbo.tZahlung WHERE kBestellung = " + key), c.kZahlungsart)
+        << c.method;
+  }
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tKunde"), customers);
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tZahlungsart"), methods);
 }
 
 }  // namespace

@@ -34,11 +34,11 @@ TEST(OrderRules, CreationDateForms) {
     const char* text;
     const char* want;  // nullptr: not a creation date, the current time is used
   } cases[] = {
-      {"2024-03-05 14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09.250Z", "2024-03-05 14:07:09"},
-      {"2024-03-05T14:07:09+02:00", "2024-03-05 14:07:09"},
-      {"2024-3-5 4:07:09", "2024-03-05 04:07:09"},
+      {"2024-03-05 14:07:09", "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09", "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09.250Z", "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09+02:00", "2024-03-05T14:07:09"},
+      {"2024-3-5 4:07:09", "2024-03-05T04:07:09"},
       {"2024-03-05", nullptr},
       {"05.03.2024 14:07", nullptr},
       {"2024-03-05 14:07", nullptr},
@@ -82,7 +82,7 @@ TEST(OrderRules, UnreadableCreationDateGivesTheCurrentLocalTime) {
     EXPECT_GE(got, before) << text;
     EXPECT_LE(got, after) << text;
   }
-  EXPECT_EQ(formatCreationTime(orderCreationTime("2024-03-05T14:07:09")), "2024-03-05 14:07:09");
+  EXPECT_EQ(formatCreationTime(orderCreationTime("2024-03-05T14:07:09")), "2024-03-05T14:07:09");
 }
 
 TEST(OrderRules, TaxClassByVatRate) {

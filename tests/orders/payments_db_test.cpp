@@ -40,8 +40,8 @@ TEST_F(PaymentsTest, OneLookupServesTheOrderAndItsPayments) {
   EXPECT_EQ(lookups(), std::vector<std::string>{"bar"});
   EXPECT_EQ(erp.rows("SELECT kZahlung, cName, dDatum, fBetrag, kBestellung, kBenutzer, kZahlungsart, "
                      "cExternalTransactionId FROM dbo.tZahlung ORDER BY kZahlung"),
-            (erp::Rows{{"100", "Bar", "2024-03-05 14:07:09", "12.5", "55", "4", "4", "POS-17"},
-                       {"101", "Bar", "2024-03-05 14:07:09", "3.0", "55", "4", "4", "POS-17"}}));
+            (erp::Rows{{"100", "Bar", "2024-03-05 14:07:09.000", "12.5", "55", "4", "4", "POS-17"},
+                       {"101", "Bar", "2024-03-05 14:07:09.000", "3.0", "55", "4", "4", "POS-17"}}));
   EXPECT_EQ(cell("SELECT nummer FROM dbo.tpk WHERE cName = 'tZahlung'"), "102");
 }
 
@@ -103,7 +103,7 @@ TEST_F(PaymentsTest, PaymentFieldsAndFallbacks) {
   ASSERT_EQ(rows.size(), std::size(cases));
   for (size_t i = 0; i < rows.size(); i++)
     EXPECT_EQ(rows[i], (std::vector<std::optional<std::string>>{cases[i].name, cases[i].amount,
-                                                                cases[i].externalId, "2025-12-31 23:59:58"}))
+                                                                cases[i].externalId, "2025-12-31 23:59:58.000"}))
         << cases[i].payment.dump();
 }
 

@@ -240,3 +240,27 @@ TEST_F(StandIn, FailedStatementInTransactionLeavesEarlierWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// The driver's own CPU time reaches the control area at each commit and disconnect, where the order
+// benchmark reads it between batches.
+TEST_F(StandIn, DriverTimeIsPublishedAtCommitAndDisconnect) {
+  erp.addTranslation("WORK", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000)"
+                             " SELECT COUNT(*) FROM n");
+  EXPECT_EQ(erp.driverTime().calls, 0);
+  {
+    Connection c(erp.connectionString());
+    SQLSetConnectAttr(c.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    ASSERT_TRUE(run(c, "WORK").ok());
+    ASSERT_EQ(SQLEndTran(SQL_HANDLE_DBC, c.dbc, SQL_COMMIT), SQL_SUCCESS);
+    erp::TestErp::DriverTime committed = erp.driverTime();
+    EXPECT_GE(committed.calls, 3);        // connect, prepare, execute
+    EXPECT_GT(committed.ns, 1000000);     // the query alone takes well over a millisecond
+    ASSERT_TRUE(run(c, "WORK").ok());
+    EXPECT_EQ(erp.driverTime().calls, committed.calls);  // nothing new before the next commit
+  }
+  EXPECT_GE(erp.driverTime().calls, 5);
+}
+
+}  // namespace

@@ -45,8 +45,9 @@ TEST_F(CompositeListTest, ComponentRowsCarryTheirParentsRowVersion) {
   EXPECT_EQ(page[3]["quantity"], "1.500000000000000e+003");
   EXPECT_EQ(page[3]["lastChanged"], versionOf(2));
 
-  // Paging by the parent's row version; a page may end inside one parent's rows.
-  EXPECT_EQ(call(handleProductComposite, "limit=2").json.size(), 2u);
+  // Paging by the parent's row version; a page ends only after its last parent's rows.
+  EXPECT_EQ(call(handleProductComposite, "limit=2").json.size(), 3u);
+  EXPECT_EQ(call(handleProductComposite, "limit=4").json.size(), 4u);
   nlohmann::json after = call(handleProductComposite, "lastChangedCompositeProduct=" + versionOf(1)).json;
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0]["productIdComponent"], "14");
@@ -63,11 +64,16 @@ TEST_F(CompositeListTest, ShopFilterLimitsAndFailures) {
   EXPECT_EQ(call(handleProductComposite, "limit=-1").body, "[]");
   EXPECT_EQ(call(handleProductComposite, "limit=abc").json.size(), 4u);
 
-  // The default limit is 100 rows.
-  std::string rows;
-  for (int i = 0; i < 105; i++)
-    rows += std::string(rows.empty() ? "" : ",") + "(502, 2, " + std::to_string(1000 + i) + ", 1)";
-  sql("INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES " + rows + ";");
+  // The default limit is 100 rows: 105 more composites of one component each.
+  std::string articles, rows;
+  for (int i = 0; i < 105; i++) {
+    articles += std::string(articles.empty() ? "" : ",") + "(" + std::to_string(100 + i) + ", " +
+                std::to_string(600 + i) + ")";
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(600 + i) + ", " +
+            std::to_string(100 + i) + ", " + std::to_string(1000 + i) + ", 1)";
+  }
+  sql("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES " + articles + ";"
+      "INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES " + rows + ";");
   EXPECT_EQ(call(handleProductComposite, "").json.size(), 100u);
 
   erp_.injectFault({"FROM dbo.tStueckliste s", "execute"});
@@ -75,5 +81,42 @@ TEST_F(CompositeListTest, ShopFilterLimitsAndFailures) {
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body, "[]");
 }
+
+// Every component row arrives exactly once whatever the limit, also when a page would end inside a
+// composite's rows: 13 composites of 10 components each.
+class CompositePagingTest : public sync_test::SyncDbTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CompositePagingTest, EveryComponentArrivesOnce) {
+  const int limit = GetParam();
+  std::string articles, rows;
+  for (int parent = 1; parent <= 13; parent++) {
+    articles += std::string(articles.empty() ? "" : ",") + "(" + std::to_string(parent) + ", " +
+                std::to_string(500 + parent) + ")";
+    for (int c = 0; c < 10; c++)
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(500 + parent) + ", " +
+              std::to_string(parent) + ", " + std::to_string(parent * 100 + c) + ", 1)";
+  }
+  sql("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES " + articles + ";"
+      "INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES " + rows + ";");
+  std::multiset<std::string> seen;
+  std::string cursor = "0";
+  for (int pages = 0; pages < 200; pages++) {
+    nlohmann::json page =
+        call(handleProductComposite, "limit=" + std::to_string(limit) + "&lastChangedCompositeProduct=" + cursor)
+            .json;
+    ASSERT_TRUE(page.is_array());
+    if (page.empty()) break;
+    // A page ends at a composite's last component: whole groups of 10.
+    EXPECT_GE(page.size(), static_cast<size_t>(limit));
+    EXPECT_EQ(page.size() % 10, 0u);
+    for (const auto& row : page)
+      seen.insert(row["productId"].get<std::string>() + "/" + row["productIdComponent"].get<std::string>());
+    cursor = page.back()["lastChanged"].get<std::string>();
+  }
+  EXPECT_EQ(seen.size(), 130u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 130u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, CompositePagingTest, ::testing::Values(1, 4, 7));
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(StatementParamsTest, MarkersCarryTheirTypesInOrder) {
       {"SELECT TOP (?) k.kKategorie", {{B, 12}, {I, 7}, {I, 4}, {B, 12}, {I, 3}, {I, 3}, {B, cursor}}},
       {"SELECT TOP (?) a.kArtikel",
        {{0, 0, "Zone-X"}, {I, 3}, {I, 8}, {I, 4}, {I, 3}, {I, 3}, {B, cursor}, {B, cursor}}},
-      {"SELECT TOP (?) s.kVaterArtikel", {{I, 9}, {I, 3}, {I, 3}, {B, cursor}}},
+      {"SELECT TOP (?) WITH TIES s.kVaterArtikel", {{I, 9}, {I, 3}, {I, 3}, {B, cursor}}},
       {"SELECT TOP (?) vDeletedEntity", {{I, 10}, {B, cursor}}},
       {"SELECT kKundenGruppe AS id", {{B, cursor}}},
   };
