@@ -87,6 +87,8 @@ DbColumn readBinaryColumn(SQLHSTMT stmt, SQLUSMALLINT number) {
     SQLRETURN rc = SQLGetData(stmt, number, SQL_C_BINARY, chunk, kBinaryChunk, &indicator);
     if (!odbcSucceeded(rc) || indicator == SQL_NULL_DATA) break;
     SQLLEN received = (indicator < 0 || indicator > kBinaryChunk) ? kBinaryChunk : indicator;
+    // The first piece tells the whole length when the driver knows it: room for it at once.
+    if (column.bytes.empty() && indicator > kBinaryChunk) column.bytes.reserve(static_cast<size_t>(indicator));
     column.bytes.insert(column.bytes.end(), chunk, chunk + received);
     if (rc == SQL_SUCCESS) break;
   }
