@@ -22,7 +22,7 @@
 
 namespace {
 
-const char* const kPairingCode = "A1B2C3";
+const char* const kPairingCode = "Q7X9K2";
 const char* const kToken = "fuzz-token";
 
 void check(bool condition) {
