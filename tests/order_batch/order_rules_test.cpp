@@ -131,21 +131,52 @@ TEST(OrderRules, PositionFieldsOfTheWrongTypeFail) {
   }
 }
 
-TEST(OrderRules, NestingDepthOfABody) {
+TEST(OrderRules, SurveyOfABody) {
   struct Case {
     std::string text;
-    size_t want;
+    bool parses;
+    size_t depth, orders, member;
+    std::vector<size_t> values;  // per order
   } cases[] = {
-      {"", 0},
-      {"17", 0},
-      {"{}", 1},
-      {R"({"orders":[{"a":[1,{"b":2}]}]})", 5},
-      {R"({"s":"[[[[{{{{"})", 1},
-      {R"({"s":"\"[[[["})", 1},
-      {R"(]]]}}[)", 1},
-      {std::string(300, '[') + std::string(300, ']'), 300},
+      {"", false, 0, 0, 0, {}},
+      {"17", true, 0, 0, 0, {}},
+      {"{}", true, 1, 0, 0, {}},
+      {"[[1]]", true, 2, 0, 0, {}},
+      {R"({"orders":[{"a":[1,{"b":2}]}]})", true, 5, 1, 1, {5}},
+      {R"({"orders":[1,"x",null,[],{}, {"k":[[]]}]})", true, 5, 6, 1, {1, 1, 1, 1, 1, 3}},
+      {R"({"s":"[[[[{{{{"})", true, 1, 0, 0, {}},
+      {R"({"s":"\"[[[["})", true, 1, 0, 0, {}},
+      {R"(]]]}}[)", false, 0, 0, 0, {}},
+      {R"({"orders":[1,2})", false, 2, 2, 1, {1, 1}},
+      {R"({"orders":[1,2]} x)", false, 2, 2, 1, {1, 1}},
+      {R"({"orders":[1,2],"orders":[{}]})", true, 3, 1, 2, {1}},     // the last member counts
+      {R"({"orders":[1,2],"orders":{"a":1}})", true, 2, 0, 0, {}},    // ... even when no array
+      {R"({"x":{"orders":[1]},"orders":[]})", true, 3, 0, 1, {}},     // only top-level members
+      {R"([{"orders":[1]}])", true, 3, 0, 0, {}},
+      {std::string(300, '[') + std::string(300, ']'), true, 300, 0, 0, {}},
+      {std::string(300, '[') + std::string(299, ']'), false, 300, 0, 0, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(jsonNestingDepth(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    OrderBodySurvey got = surveyOrderBody(c.text.data(), c.text.size());
+    EXPECT_EQ(got.parses, c.parses) << c.text;
+    if (!c.parses) continue;
+    EXPECT_EQ(got.depth, c.depth) << c.text;
+    EXPECT_EQ(got.orders, c.orders) << c.text;
+    EXPECT_EQ(got.ordersMember, c.member) << c.text;
+    EXPECT_EQ(got.orderValues, c.values) << c.text;
+  }
+}
+
+TEST(OrderRules, SurveyCountsEveryOrderButSizesOnlyAsManyAsABatchMayHold) {
+  std::string text = "{\"orders\":[{\"a\":[1,2]}";
+  for (size_t i = 1; i < kMaxBatchOrders + 5; i++) text += ",{}";
+  text += "]}";
+  OrderBodySurvey got = surveyOrderBody(text.data(), text.size());
+  EXPECT_TRUE(got.parses);
+  EXPECT_EQ(got.orders, kMaxBatchOrders + 5);
+  ASSERT_EQ(got.orderValues.size(), kMaxBatchOrders + 1);
+  EXPECT_EQ(got.orderValues[0], 4u);
+  EXPECT_EQ(got.orderValues[kMaxBatchOrders], 1u);
 }
 
 TEST(OrderRules, WithoutAPooledConnectionTheOrderFailsAfterItsSettingsAreRead) {
