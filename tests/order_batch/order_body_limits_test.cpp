@@ -11,9 +11,19 @@ const char* const kTooDeep = "order body nested deeper than 256 levels refused";
 const char* const kTooMany = "orders refused: a batch holds at most 10000";
 
 struct OrderBodyLimits : SuiteServer<OrderBodyLimits> {
+  // Lines of a request are written after its reply; once the console line of a marker request
+  // is there, every line of the requests before it is too.
+  static void settle() {
+    static int marker = 0;
+    std::string path = "/v1/settle-" + std::to_string(++marker);
+    support::httpsGet(s->server.port, path);
+    ASSERT_TRUE(s->server.waitForOutput("GET " + path + " 404")) << s->server.output();
+  }
+
   // Posts a body that must be refused with 500 "[]" and checks that nothing was written.
   void expectRefused(const std::string& body, const std::string& warning, int warnings) {
     std::string what = body.substr(0, 60);
+    settle();
     int deep = s->server.countInOutput(kTooDeep);
     int many = s->server.countInOutput(kTooMany);
     int summaries = s->server.countInOutput("POST /v1/order:");
@@ -22,9 +32,8 @@ struct OrderBodyLimits : SuiteServer<OrderBodyLimits> {
     Reply reply = s->postRaw(body);
     EXPECT_EQ(reply.status, 500) << what;
     EXPECT_EQ(reply.body, "[]") << what;
-    // The reply goes out after the WARN; the marker request shows that the server moved on.
-    EXPECT_EQ(s->postRaw("{}").status, 200);
-    ASSERT_TRUE(s->waitForCount("POST /v1/order:", summaries + 1)) << what;
+    settle();
+    EXPECT_EQ(s->server.countInOutput("POST /v1/order:"), summaries) << what;
     EXPECT_EQ(s->server.countInOutput(kTooDeep), deep + (warning == kTooDeep ? warnings : 0)) << what;
     EXPECT_EQ(s->server.countInOutput(kTooMany), many + (warning == kTooMany ? warnings : 0)) << what;
     EXPECT_EQ(countInFile(s->server, "logs/orders.log", " externalId="), logged) << what;
@@ -61,6 +70,7 @@ TEST_F(OrderBodyLimits, OnlyABodyThatParsesIsToldAboutItsDepth) {
 }
 
 TEST_F(OrderBodyLimits, ABatchOfMoreThanTenThousandOrdersIsRefusedWhole) {
+  settle();
   int warnings = s->server.countInOutput(kTooMany);
   expectRefused(batchOf(10001, "{}"), kTooMany, 1);
   EXPECT_TRUE(s->server.waitForOutput("order batch of 10001 orders refused: a batch holds at most 10000"));
