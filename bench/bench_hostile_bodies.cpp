@@ -7,6 +7,8 @@
 // /proc/PID/status minus VmRSS before the body), and how much the request and order logs grew.
 //
 // Usage: bench_hostile_bodies [case-name-substring]
+// BENCH_BODY_MIB sets a smaller body size (default 32) and BENCH_SERVER_BINARY another server
+// binary, so that an older build can be measured beside this one on bodies it survives.
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -30,7 +33,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const size_t kBodyLimit = 32u * 1024 * 1024;
+size_t bodySize() {
+  const char* mib = std::getenv("BENCH_BODY_MIB");
+  size_t n = mib ? std::strtoul(mib, nullptr, 10) : 0;
+  return (n > 0 && n <= 32 ? n : 32) * 1024 * 1024;
+}
+
+const size_t kBodyLimit = bodySize();
 
 void seed(const erp::TestErp& erp) {
   erp.exec(
@@ -135,8 +144,8 @@ const std::vector<Case>& cases() {
          }
          return body + "]}";
        }},
-      {"too deep: 16M levels", [] { return std::string(kBodyLimit / 2, '[') + std::string(kBodyLimit / 2, ']'); }},
-      {"not JSON: 32M brackets", [] { return std::string(kBodyLimit, '['); }},
+      {"too deep: body/2 levels", [] { return std::string(kBodyLimit / 2, '[') + std::string(kBodyLimit / 2, ']'); }},
+      {"not JSON: only brackets", [] { return std::string(kBodyLimit, '['); }},
   };
   return all;
 }
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
   const char* only = argc > 1 ? argv[1] : nullptr;
   erp::TestErp erp = erp::createTestErp();
   seed(erp);
+  printf("server %s\n", std::getenv("BENCH_SERVER_BINARY") ? std::getenv("BENCH_SERVER_BINARY") : "of this build");
   printf("%-34s %6s %6s %10s %9s %9s %8s %9s %11s %11s\n", "body", "MiB", "status", "reply B", "reply ms",
          "wait ms", "idle ms", "peak +MB", "reqlog +B", "orderlog +B");
 
@@ -187,7 +197,10 @@ int main(int argc, char** argv) {
     if (only && std::string(c.name).find(only) == std::string::npos) continue;
     std::string body = c.body();
     support::ServerProcess server;
-    if (!server.start(erp.env())) {
+    support::ServerOptions options;
+    options.env = erp.env();
+    if (const char* binary = std::getenv("BENCH_SERVER_BINARY")) options.binary = binary;
+    if (!server.start(options)) {
       fprintf(stderr, "server did not start:\n%s\n", server.output().c_str());
       return 1;
     }

@@ -88,7 +88,8 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
       // The survey has read these bytes with the library's grammar; a discarded value would
       // mean the two disagree, and fails as not an object instead of ending the batch.
       nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
-      results.push_back(processOrder(order.is_discarded() ? nullptr : order, externalId, ok));
+      if (order.is_discarded()) order = nullptr;
+      results.push_back(processOrder(order, externalId, ok));
     }
     (ok ? okCount : errorCount)++;
   }
