@@ -16,10 +16,6 @@ const char* const kCustomerGroupListSql =
     " CONVERT(BIGINT, bRowversion) AS lastChanged FROM dbo.tKundenGruppe"
     " WHERE CONVERT(BIGINT, bRowversion) > ? ORDER BY lastChanged ASC";
 
-}  // namespace
-
-namespace {
-
 // The column text read as a finite decimal number; 0 for an empty text and for one that does
 // not start with a decimal number. strtod alone would also take "nan", "inf" and "0x10".
 double discountValue(const std::string& text) {
