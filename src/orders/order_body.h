@@ -27,7 +27,6 @@ struct OrderBodySurvey {
   std::vector<OrderSpan> spans;  // the first kMaxBatchOrders + 1 elements of the batch
 };
 
-// Reads the body once, byte by byte, with the grammar of nlohmann-json's strict parser (a
-// leading byte order mark and a NUL byte after the value end the text as they do there; numbers
-// that overflow a double are refused). Nesting costs one bit per level, so any body can be read.
+// Reads the body once with nlohmann-json's event parser, strictly as its parse and accept do,
+// building nothing. The parser keeps one bit per level of nesting, so any body can be read.
 OrderBodySurvey surveyOrderBody(const char* data, size_t size);

@@ -198,6 +198,10 @@ TEST(OrderRules, SurveyFindsTheOrdersOfTheBatch) {
         {R"({"x":{"externalId":"deep"}})", 3, true, ""},
         {R"(["externalId","x"])", 3, false, ""}}},
       {R"({"\u006frders":[{"extern\u0061lId":"e"}]})", 3, 1, {{R"({"extern\u0061lId":"e"})", 2, true, R"("e")"}}},
+      // Offsets hold around blanks, a byte order mark and numbers (read one byte past their end).
+      {"\xef\xbb\xbf{\"orders\" : [ -1.5e3 ,\n\t{ \"externalId\" :\r\n \"a\" } ,0,\"\\\" ,\",17]}", 3, 5,
+       {{"-1.5e3", 1, false, ""}, {"{ \"externalId\" :\r\n \"a\" }", 2, true, "\"a\""}, {"0", 1, false, ""},
+        {"\"\\\" ,\"", 1, false, ""}, {"17", 1, false, ""}}},
       {R"({"s":"[[[[{{{{"})", 1, 0, {}},
       {R"({"orders":[1,2],"orders":[{}]})", 3, 1, {{"{}", 1, true, ""}}},  // the last member counts
       {R"({"orders":[1,2],"orders":{"a":1}})", 2, 0, {}},                  // ... even when no array
