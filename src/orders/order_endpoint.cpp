@@ -85,8 +85,8 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
     } else if (span.values > kMaxOrderValues) {
       results.push_back(oversizedOrderResult(spanExternalId(data, span)));
     } else {
-      // The survey has read these bytes with the library's grammar; a discarded value would
-      // mean the two disagree, and fails as not an object instead of ending the batch.
+      // The survey's parser has read these bytes as one object; a discarded value would mean
+      // a wrong span, and fails as not an object instead of ending the batch.
       nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
       if (order.is_discarded()) order = nullptr;
       results.push_back(processOrder(order, externalId, ok));

@@ -131,6 +131,29 @@ TEST(OrderRules, PositionFieldsOfTheWrongTypeFail) {
   }
 }
 
+// When the text parses, every span holds exactly its element of the parsed batch, and the id
+// span the order's externalId.
+void expectSpansMatchDocument(const std::string& text, const OrderBodySurvey& survey) {
+  if (!survey.parses) return;
+  json document = json::parse(text);
+  json batch = document.is_object() && document.contains("orders") && document["orders"].is_array()
+                   ? document["orders"]
+                   : json::array();
+  ASSERT_EQ(survey.orders, batch.size()) << text;
+  ASSERT_EQ(survey.spans.size(), batch.size()) << text;
+  for (size_t i = 0; i < batch.size(); i++) {
+    const OrderSpan& span = survey.spans[i];
+    EXPECT_EQ(json::parse(text.substr(span.begin, span.end - span.begin)), batch[i]) << text;
+    EXPECT_EQ(span.isObject, batch[i].is_object()) << text;
+    bool hasId = batch[i].is_object() && batch[i].contains("externalId") && batch[i]["externalId"].is_string();
+    if (hasId) {
+      EXPECT_EQ(json::parse(text.substr(span.idBegin, span.idEnd - span.idBegin)), batch[i]["externalId"]) << text;
+    } else {
+      EXPECT_EQ(span.idEnd, span.idBegin) << text;
+    }
+  }
+}
+
 // The survey must accept exactly what the JSON library's strict parser accepts.
 TEST(OrderRules, SurveyAcceptsWhatTheLibraryAccepts) {
   const std::string texts[] = {
@@ -151,21 +174,24 @@ TEST(OrderRules, SurveyAcceptsWhatTheLibraryAccepts) {
   for (const std::string& text : texts) {
     EXPECT_EQ(surveyOrderBody(text.data(), text.size()).parses, nlohmann::json::accept(text)) << text;
   }
-  // And so for every cut and every one-byte change of a batch.
+  // And so for every cut and every one-byte change of a batch, with the spans of those that parse.
   const std::string batch =
       R"({"orders":[{"externalId":"4\u00e4","orderItems":[{"quantity":-1.5e3,"sku":"\u00e4\ud83d\ude00"}]},)"
-      R"(null,true,[false]], "x": {"orders": 1}})";
+      R"(null,-2 ,true,[false],1]  , "x": {"orders": 1}})";
   const char replacements[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', 'e', '-', '.', 'u', '\0',
                                '\x80', '\xc3', '\x1f'};
   for (size_t cut = 0; cut <= batch.size(); cut++) {
     std::string text = batch.substr(0, cut);
-    EXPECT_EQ(surveyOrderBody(text.data(), text.size()).parses, nlohmann::json::accept(text)) << text;
+    OrderBodySurvey survey = surveyOrderBody(text.data(), text.size());
+    EXPECT_EQ(survey.parses, nlohmann::json::accept(text)) << text;
+    expectSpansMatchDocument(text, survey);
     for (char r : replacements) {
       if (cut == batch.size()) break;
       std::string changed = batch;
       changed[cut] = r;
-      EXPECT_EQ(surveyOrderBody(changed.data(), changed.size()).parses, nlohmann::json::accept(changed))
-          << changed;
+      survey = surveyOrderBody(changed.data(), changed.size());
+      EXPECT_EQ(survey.parses, nlohmann::json::accept(changed)) << changed;
+      expectSpansMatchDocument(changed, survey);
     }
   }
 }
