@@ -35,74 +35,70 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
   }
 }
 
-}  // namespace
-
-size_t jsonNestingDepth(const std::string& text) {
-  size_t depth = 0;
-  size_t deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      depth--;
-    }
-  }
-  return deepest;
+// The failure of an order that is not built: it holds more values than an order may.
+nlohmann::json oversizedOrderResult(const std::string& externalId) {
+  std::string message = "order holds more than " + std::to_string(kMaxOrderValues) + " JSON values";
+  logMessage(ERROR, "order externalId=%s failed: %s", externalId.c_str(), message.c_str());
+  return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", message}};
 }
+
+// The string value of an order's externalId member, from the bytes the survey found.
+std::string spanExternalId(const char* data, const OrderSpan& span) {
+  if (span.idEnd <= span.idBegin) return "";
+  nlohmann::json id = nlohmann::json::parse(data + span.idBegin, data + span.idEnd, nullptr, false);
+  return id.is_string() ? id.get<std::string>() : "";
+}
+
+}  // namespace
 
 void handleOrder(const Request& request, Response& response, RouteContext& context) {
   (void)context;
-  std::string text(request.body.begin(), request.body.end());
-  if (jsonNestingDepth(text) > kMaxOrderBodyDepth) {
-    logMessage(WARN, "order body nested deeper than %zu levels refused",
-               kMaxOrderBodyDepth);
+  const char* data = request.body.data();
+  size_t size = request.body.size();
+  OrderBodySurvey survey = surveyOrderBody(data, size);
+  if (!survey.parses) {
     sendJson(response, 500, nlohmann::json::array());
     return;
   }
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
+  if (survey.depth > kMaxOrderBodyDepth) {
+    logMessage(WARN, "order body nested deeper than %zu levels refused", kMaxOrderBodyDepth);
     sendJson(response, 500, nlohmann::json::array());
     return;
   }
-
-  static const nlohmann::json kNoOrders = nlohmann::json::array();
-  const nlohmann::json* orders = &kNoOrders;
-  if (body.is_object()) {
-    auto it = body.find("orders");
-    if (it != body.end() && it->is_array()) orders = &*it;
+  if (survey.orders > kMaxBatchOrders) {
+    logMessage(WARN, "order batch of %zu orders refused: a batch holds at most %zu",
+               survey.orders, kMaxBatchOrders);
+    sendJson(response, 500, nlohmann::json::array());
+    return;
   }
 
   nlohmann::json results = nlohmann::json::array();
   int okCount = 0;
   int errorCount = 0;
-  for (const nlohmann::json& order : *orders) {
+  // Each order is built from its own bytes only while it is processed, so one order at a time
+  // is held as a document.
+  for (const OrderSpan& span : survey.spans) {
     std::string externalId;
     bool ok = false;
-    results.push_back(processOrder(order, externalId, ok));
-    if (ok) {
-      okCount++;
+    if (!span.isObject) {
+      results.push_back(processOrder(nullptr, externalId, ok));  // fails as not an object
+    } else if (span.values > kMaxOrderValues) {
+      results.push_back(oversizedOrderResult(spanExternalId(data, span)));
     } else {
-      errorCount++;
+      // The survey's parser has read these bytes as one object; a discarded value would mean
+      // a wrong span, and fails as not an object instead of ending the batch.
+      nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
+      if (order.is_discarded()) order = nullptr;
+      results.push_back(processOrder(order, externalId, ok));
     }
+    (ok ? okCount : errorCount)++;
   }
   sendJson(response, 200, results);
 
-  if (orders->empty()) {
+  if (survey.orders == 0) {
     logMessage(INFO, "POST /v1/order: no orders in body");
   } else {
     logMessage(INFO, "POST /v1/order: %d order(s), %d OK, %d ERROR",
-               static_cast<int>(orders->size()), okCount, errorCount);
+               static_cast<int>(survey.orders), okCount, errorCount);
   }
 }

@@ -6,14 +6,18 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "orders/order_body.h"
 
 // Deepest nesting of arrays and objects a body may have; deeper bodies are refused whole,
 // because serialising or copying such a value would recurse once per level.
 inline constexpr size_t kMaxOrderBodyDepth = 256;
 
-// The deepest nesting of arrays and objects in JSON text (brackets inside strings ignored).
-size_t jsonNestingDepth(const std::string& text);
+// Most JSON values (scalars, arrays and objects, the order itself included) one order may hold.
+// Only the order being processed is held as a document, so this bounds the memory of a batch;
+// a larger order fails with its own result and is never built.
+inline constexpr size_t kMaxOrderValues = 1000000;
 
-// Answers 500 "[]" for a body that is not one JSON text; otherwise one result per element of
-// the body's `orders` array, in order: {"externalOrderId", "message", "status"}.
+// Answers 500 "[]" for a body that is not one JSON text, one nested too deeply and a batch of
+// more than kMaxBatchOrders orders; otherwise one result per element of the body's `orders`
+// array, in order: {"externalOrderId", "message", "status"}.
 void handleOrder(const Request& request, Response& response, RouteContext& context);

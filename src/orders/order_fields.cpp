@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,9 +10,8 @@
 
 namespace {
 
-// Saturates instead of overflowing; NaN counts as 0.
+// Saturates instead of overflowing; the caller has ruled out NaN and infinities.
 int clampToInt(double value) {
-  if (std::isnan(value)) return 0;
   if (value >= static_cast<double>(INT_MAX)) return INT_MAX;
   if (value <= static_cast<double>(INT_MIN)) return INT_MIN;
   return static_cast<int>(value);  // truncates toward zero
@@ -23,20 +23,35 @@ int clampToInt(int64_t value) {
   return static_cast<int>(value);
 }
 
-// Any JSON number as an int32; the caller has checked is_number().
+// Any JSON number as an int32; the caller has checked is_number(). A float that is not finite
+// (only a document built in code can hold one) counts as 0.
 int numberToInt(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     uint64_t u = value.get<uint64_t>();
     return u > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(u);
   }
   if (value.is_number_integer()) return clampToInt(value.get<int64_t>());
-  return clampToInt(value.get<double>());
+  double d = value.get<double>();
+  return std::isfinite(d) ? clampToInt(d) : 0;
+}
+
+// strtod also reads "inf", "infinity", "nan" and hexadecimal numbers ("0x10"); none of them is
+// a decimal text, so the text must start, after blanks and one sign, with a digit or a point,
+// and must not start with "0x".
+bool startsWithDecimal(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) text++;
+  if (*text == '+' || *text == '-') text++;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
+  return std::isdigit(static_cast<unsigned char>(*text)) || *text == '.';
 }
 
 }  // namespace
 
 double jsonToDouble(const nlohmann::json& value, double defaultValue) {
-  if (value.is_number()) return value.get<double>();
+  if (value.is_number()) {
+    double number = value.get<double>();
+    return std::isfinite(number) ? number : defaultValue;
+  }
   if (!value.is_string()) return defaultValue;
 
   std::string text = value.get<std::string>();
@@ -44,10 +59,11 @@ double jsonToDouble(const nlohmann::json& value, double defaultValue) {
   for (char& c : text)
     if (c == ',') c = '.';
   const char* begin = text.c_str();
+  if (!startsWithDecimal(begin)) return defaultValue;
   char* end = nullptr;
   errno = 0;
   double parsed = strtod(begin, &end);
-  if (end == begin || errno == ERANGE) return defaultValue;
+  if (end == begin || errno == ERANGE || !std::isfinite(parsed)) return defaultValue;
   return parsed;
 }
 
@@ -58,6 +74,7 @@ int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultVal
 
   const nlohmann::json& value = *it;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return defaultValue;
   if (value.is_number()) return numberToInt(value);
   if (value.is_string()) {
     int32_t parsed = 0;

@@ -6,15 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-// A number, or a string holding one (a decimal comma is read as a point; trailing text is
-// ignored). Null, an absent member (pass null), unreadable text, an out-of-range value and
-// any other JSON type give the default.
+// A finite number, or a string starting with a decimal one (a decimal comma is read as a
+// point; trailing text is ignored). Null, an absent member (pass null), unreadable text
+// ("nan", "inf" and hexadecimal texts included), an out-of-range or non-finite value and any
+// other JSON type give the default.
 double jsonToDouble(const nlohmann::json& value, double defaultValue);
 
 // The member `key` of an object read as a signed 32-bit integer: integers as they are
 // (clamped to the 32-bit range), floats without their fraction, booleans as 1/0, strings by
-// their leading decimal integer. A missing member, null, objects, arrays and unreadable or
-// out-of-range text give the default.
+// their leading decimal integer. A missing member, null, objects, arrays, a non-finite float
+// and unreadable or out-of-range text give the default.
 int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultValue);
 
 // Whether the order asks to be delivered at once: order["settings"]["deliver"], true when

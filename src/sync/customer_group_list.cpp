@@ -1,5 +1,7 @@
 #include "sync/customer_group_list.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 
 #include "db/pool.h"
@@ -14,11 +16,23 @@ const char* const kCustomerGroupListSql =
     " CONVERT(BIGINT, bRowversion) AS lastChanged FROM dbo.tKundenGruppe"
     " WHERE CONVERT(BIGINT, bRowversion) > ? ORDER BY lastChanged ASC";
 
+// The column text read as a finite decimal number; 0 for an empty text and for one that does
+// not start with a decimal number. strtod alone would also take "nan", "inf" and "0x10".
+double discountValue(const std::string& text) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) p++;
+  if (*p == '+' || *p == '-') p++;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 0;
+  if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return 0;
+  double value = leadingDouble(text);
+  return std::isfinite(value) ? value : 0;
+}
+
 }  // namespace
 
 std::string discountPercentText(const std::string& text) {
   // "%f" of a huge value can run to hundreds of digits; size the buffer by asking first.
-  double value = leadingDouble(text);
+  double value = discountValue(text);
   int length = std::snprintf(nullptr, 0, "%f", value);
   std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   std::snprintf(out.data(), out.size() + 1, "%f", value);

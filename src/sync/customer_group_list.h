@@ -13,5 +13,6 @@ void handleCustomerGroup(const Request& request, Response& response, RouteContex
 // The changed customer groups; "[]" on failure.
 nlohmann::json listCustomerGroups(int64_t cursor);
 
-// The discount column text as "%f"; empty or unreadable text gives "0.000000".
+// The discount column text as "%f"; empty text, and text that is not a finite decimal number
+// ("nan", "inf", "0x10"), give "0.000000".
 std::string discountPercentText(const std::string& text);

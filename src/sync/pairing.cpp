@@ -1,11 +1,16 @@
 #include "sync/pairing.h"
 
 #include <chrono>
+#include <iterator>
 
+#include "http/connection.h"
 #include "http/response.h"
 #include "service/log.h"
 
 PairingState pairingState;
+int64_t wrongCodeWindowMs = 60000;
+
+void setWrongCodeWindowForTesting(int64_t ms) { wrongCodeWindowMs = ms; }
 
 namespace {
 
@@ -17,6 +22,43 @@ int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The window clock: immune to changes of the system time.
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool windowOver(const WrongCodeWindow& window, int64_t now) {
+  return now - window.startedMs >= wrongCodeWindowMs;
+}
+
+// Whether the peer's codes go unchecked for now. An ended window is forgotten.
+bool codesLocked(PairingState& state, const std::string& peer, int64_t now) {
+  auto found = state.wrongCodes.find(peer);
+  if (found == state.wrongCodes.end()) return false;
+  if (windowOver(found->second, now)) {
+    state.wrongCodes.erase(found);
+    return false;
+  }
+  return found->second.count >= kMaxWrongPairingCodes;
+}
+
+void countWrongCode(PairingState& state, const std::string& peer, int64_t now) {
+  // Ended windows of other peers are dropped once the map grows, so it stays small.
+  if (state.wrongCodes.size() >= 1024) {
+    for (auto it = state.wrongCodes.begin(); it != state.wrongCodes.end();) {
+      it = windowOver(it->second, now) ? state.wrongCodes.erase(it) : std::next(it);
+    }
+  }
+  WrongCodeWindow& window = state.wrongCodes[peer];
+  if (window.count == 0) window.startedMs = now;
+  if (++window.count == kMaxWrongPairingCodes) {
+    logMessage(WARN, "pairing codes from %s refused unchecked: %d wrong codes within %lld s",
+               peer.c_str(), window.count, static_cast<long long>(wrongCodeWindowMs / 1000));
+  }
 }
 
 // A member of the identity object; the empty text when it is missing.
@@ -81,7 +123,18 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     return;
   }
   PairingState* state = context.pairing;
-  if (!state || state->pending.count(authCode) == 0) {
+  if (!state) {
+    sendJson(response, 400, {{"Message", kWrongCodeMessage}});
+    return;
+  }
+  const std::string peer = response.conn ? response.conn->peerIp : std::string();
+  int64_t now = steadyMs();
+  if (codesLocked(*state, peer, now)) {
+    sendJson(response, 400, {{"Message", kWrongCodeMessage}});
+    return;
+  }
+  if (state->pending.count(authCode) == 0) {
+    countWrongCode(*state, peer, now);
     sendJson(response, 400, {{"Message", kWrongCodeMessage}});
     return;
   }

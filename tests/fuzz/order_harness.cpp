@@ -17,6 +17,7 @@
 #include "fake_pool.h"
 #include "http/request.h"
 #include "orders/order_defaults.h"
+#include "orders/order_body.h"
 #include "orders/order_endpoint.h"
 #include "orders/order_fields.h"
 #include "service/log.h"
@@ -104,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check(!fakeDbSlot().inUse);
   std::string text(request.body.begin(), request.body.end());
-  if (jsonNestingDepth(text) > kMaxOrderBodyDepth) {
+  OrderBodySurvey survey = surveyOrderBody(text.data(), text.size());
+  if (survey.parses && (survey.depth > kMaxOrderBodyDepth || survey.orders > kMaxBatchOrders)) {
     check(response.status == 500);
     return 0;
   }

@@ -25,11 +25,30 @@ TEST(DeliveryXml, ElementBuilders) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(DeliveryXml, RealElementStaysWithinItsBuffer) {
-  // "%.6f" of 1e300 needs more than 31 characters; the content is cut, never overrun.
-  std::string e = xmlRealElement("f", 1e300);
-  ASSERT_EQ(e.substr(0, 3), "<f>");
-  EXPECT_EQ(e.size(), 3 + 31 + 4);
+TEST(DeliveryXml, RealElementIsWrittenWholeWhateverItsLength) {
+  // "%.6f" has no exponent: from 32 characters on the content no longer fits the 32-byte
+  // buffer of a short quantity, and must still arrive whole.
+  struct Case {
+    double value;
+    size_t length;
+    std::string head;  // the content starts with it and ends with ".000000"
+  } cases[] = {
+      {999999999999999.0, 22, "999999999999999"},
+      {123456789012345678901234.0, 31, "123456789012345685803008"},
+      {1234567890123456789012345.0, 32, "1234567890123456824475648"},
+      {-1234567890123456789012345.0, 33, "-1234567890123456824475648"},
+      {1e300, 308, "10000000000000000525047602552044202487"},
+      {-1.7976931348623157e308, 317, "-17976931348623157081452742373170435679"},
+  };
+  for (const Case& c : cases) {
+    std::string e = xmlRealElement("f", c.value);
+    ASSERT_GE(e.size(), 7u);
+    std::string content = e.substr(3, e.size() - 7);
+    EXPECT_EQ(e.substr(0, 3) + e.substr(e.size() - 4), "<f></f>") << e;
+    EXPECT_EQ(content.size(), c.length) << content;
+    EXPECT_EQ(content.substr(0, c.head.size()), c.head) << content;
+    EXPECT_EQ(content.substr(content.size() - 7), ".000000") << content;
+  }
 }
 
 TEST(DeliveryXml, PositionsDocumentListsLinesInOrderWithoutRoot) {

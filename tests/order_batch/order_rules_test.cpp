@@ -131,21 +131,134 @@ TEST(OrderRules, PositionFieldsOfTheWrongTypeFail) {
   }
 }
 
-TEST(OrderRules, NestingDepthOfABody) {
+// When the text parses, every span holds exactly its element of the parsed batch, and the id
+// span the order's externalId.
+void expectSpansMatchDocument(const std::string& text, const OrderBodySurvey& survey) {
+  if (!survey.parses) return;
+  json document = json::parse(text);
+  json batch = document.is_object() && document.contains("orders") && document["orders"].is_array()
+                   ? document["orders"]
+                   : json::array();
+  ASSERT_EQ(survey.orders, batch.size()) << text;
+  ASSERT_EQ(survey.spans.size(), batch.size()) << text;
+  for (size_t i = 0; i < batch.size(); i++) {
+    const OrderSpan& span = survey.spans[i];
+    EXPECT_EQ(json::parse(text.substr(span.begin, span.end - span.begin)), batch[i]) << text;
+    EXPECT_EQ(span.isObject, batch[i].is_object()) << text;
+    bool hasId = batch[i].is_object() && batch[i].contains("externalId") && batch[i]["externalId"].is_string();
+    if (hasId) {
+      EXPECT_EQ(json::parse(text.substr(span.idBegin, span.idEnd - span.idBegin)), batch[i]["externalId"]) << text;
+    } else {
+      EXPECT_EQ(span.idEnd, span.idBegin) << text;
+    }
+  }
+}
+
+// The survey must accept exactly what the JSON library's strict parser accepts.
+TEST(OrderRules, SurveyAcceptsWhatTheLibraryAccepts) {
+  const std::string texts[] = {
+      "", " ", "17", "-0", "01", "-", "1.", ".5", "1e", "1e+", "1E-2", "-1.5e+300", "1e308", "1e309",
+      "-1e309", "0e99999", "1" + std::string(308, '0'), "1" + std::string(309, '0'), "0.0000001e315",
+      "18446744073709551616", "true", "tru", "truex", "null ", "nul", "false\n",
+      "\"\"", "\"a", "\"\\u00e4\"", "\"\\u00\"", "\"\\uD83D\\uDE00\"", "\"\\uD83D\"",
+      "\"\\uDE00\"", "\"\\uD83Dx\"", "\"\\uD83D\\u0041\"", "\"\\x\"", "\"\\/\\b\\f\\n\\r\\t\"",
+      "\"\x7f\"", "\"\x1f\"", "\"tab\tinside\"", std::string("\"\0\"", 3),
+      "\"\xc3\xa4\"", "\"\xc3\"", "\"\xc0\x80\"", "\"\xe0\x9f\x80\"", "\"\xed\xa0\x80\"",
+      "\"\xef\xbf\xbf\"", "\"\xf0\x9f\x98\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"",
+      "{}", "[]", "{ }", "[ ]", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\"}", "{\"a\" : 1 }", "{1:2}",
+      "[1 2]", "{\"a\":1 \"b\":2}", "[[[]]]", "[[]", "[]]", "{\"a\":[}", "/* c */ []", "[] // c",
+      "\xef\xbb\xbf[]", "\xef\xbb[]", "\xef[]", " \xef\xbb\xbf[]", std::string("[]\0garbage", 10),
+      std::string("\0[]", 3), std::string("[\0]", 3), std::string("[1\0", 3), "\f[]", "[]\r\n",
+      "\"orders\"", "{\"orders\":[1,{\"externalId\":\"x\"}],\"orders\":5}",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(surveyOrderBody(text.data(), text.size()).parses, nlohmann::json::accept(text)) << text;
+  }
+  // And so for every cut and every one-byte change of a batch, with the spans of those that parse.
+  const std::string batch =
+      R"({"orders":[{"externalId":"4\u00e4","orderItems":[{"quantity":-1.5e3,"sku":"\u00e4\ud83d\ude00"}]},)"
+      R"(null,-2 ,true,[false],1]  , "x": {"orders": 1}})";
+  const char replacements[] = {'"', '\\', ',', ':', '[', ']', '{', '}', ' ', '0', 'e', '-', '.', 'u', '\0',
+                               '\x80', '\xc3', '\x1f'};
+  for (size_t cut = 0; cut <= batch.size(); cut++) {
+    std::string text = batch.substr(0, cut);
+    OrderBodySurvey survey = surveyOrderBody(text.data(), text.size());
+    EXPECT_EQ(survey.parses, nlohmann::json::accept(text)) << text;
+    expectSpansMatchDocument(text, survey);
+    for (char r : replacements) {
+      if (cut == batch.size()) break;
+      std::string changed = batch;
+      changed[cut] = r;
+      survey = surveyOrderBody(changed.data(), changed.size());
+      EXPECT_EQ(survey.parses, nlohmann::json::accept(changed)) << changed;
+      expectSpansMatchDocument(changed, survey);
+    }
+  }
+}
+
+TEST(OrderRules, SurveyFindsTheOrdersOfTheBatch) {
+  struct Span {
+    std::string text;  // the order's bytes
+    size_t values;
+    bool isObject;
+    std::string id;  // the externalId value's bytes
+    bool operator==(const Span&) const = default;
+  };
   struct Case {
     std::string text;
-    size_t want;
+    size_t depth, orders;
+    std::vector<Span> spans;
   } cases[] = {
-      {"", 0},
-      {"17", 0},
-      {"{}", 1},
-      {R"({"orders":[{"a":[1,{"b":2}]}]})", 5},
-      {R"({"s":"[[[[{{{{"})", 1},
-      {R"({"s":"\"[[[["})", 1},
-      {R"(]]]}}[)", 1},
-      {std::string(300, '[') + std::string(300, ']'), 300},
+      {"17", 0, 0, {}},
+      {"{}", 1, 0, {}},
+      {"[[1]]", 2, 0, {}},
+      {R"({"orders":[{"a":[1,{"b":2}]}]})", 5, 1, {{R"({"a":[1,{"b":2}]})", 5, true, ""}}},
+      {R"({"orders":[1,"x" , null,[],{}, {"k":[[]]}]})", 5, 6,
+       {{"1", 1, false, ""}, {R"("x")", 1, false, ""}, {"null", 1, false, ""}, {"[]", 1, false, ""},
+        {"{}", 1, true, ""}, {R"({"k":[[]]})", 3, true, ""}}},
+      {R"({"orders":[{"externalId":"a","externalId":"b\"c"}, {"externalId":"a","externalId":7},)"
+       R"( {"x":{"externalId":"deep"}}, ["externalId","x"]]})",
+       4, 4,
+       {{R"({"externalId":"a","externalId":"b\"c"})", 3, true, R"("b\"c")"},
+        {R"({"externalId":"a","externalId":7})", 3, true, ""},
+        {R"({"x":{"externalId":"deep"}})", 3, true, ""},
+        {R"(["externalId","x"])", 3, false, ""}}},
+      {R"({"\u006frders":[{"extern\u0061lId":"e"}]})", 3, 1, {{R"({"extern\u0061lId":"e"})", 2, true, R"("e")"}}},
+      // Offsets hold around blanks, a byte order mark and numbers (read one byte past their end).
+      {"\xef\xbb\xbf{\"orders\" : [ -1.5e3 ,\n\t{ \"externalId\" :\r\n \"a\" } ,0,\"\\\" ,\",17]}", 3, 5,
+       {{"-1.5e3", 1, false, ""}, {"{ \"externalId\" :\r\n \"a\" }", 2, true, "\"a\""}, {"0", 1, false, ""},
+        {"\"\\\" ,\"", 1, false, ""}, {"17", 1, false, ""}}},
+      {R"({"s":"[[[[{{{{"})", 1, 0, {}},
+      {R"({"orders":[1,2],"orders":[{}]})", 3, 1, {{"{}", 1, true, ""}}},  // the last member counts
+      {R"({"orders":[1,2],"orders":{"a":1}})", 2, 0, {}},                  // ... even when no array
+      {R"({"x":{"orders":[1]},"orders":[]})", 3, 0, {}},                   // only top-level members
+      {R"([{"orders":[1]}])", 3, 0, {}},
+      {std::string(300, '[') + std::string(300, ']'), 300, 0, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(jsonNestingDepth(c.text), c.want) << c.text;
+  for (const Case& c : cases) {
+    OrderBodySurvey got = surveyOrderBody(c.text.data(), c.text.size());
+    ASSERT_TRUE(got.parses) << c.text;
+    EXPECT_EQ(got.depth, c.depth) << c.text;
+    EXPECT_EQ(got.orders, c.orders) << c.text;
+    std::vector<Span> spans;
+    for (const OrderSpan& s : got.spans) {
+      spans.push_back({c.text.substr(s.begin, s.end - s.begin), s.values, s.isObject,
+                       c.text.substr(s.idBegin, s.idEnd - s.idBegin)});
+    }
+    EXPECT_EQ(spans, c.spans) << c.text;
+  }
+}
+
+TEST(OrderRules, SurveyCountsEveryOrderButKeepsOnlyAsManyAsABatchMayHold) {
+  std::string text = "{\"orders\":[{\"a\":[1,2]}";
+  for (size_t i = 1; i < kMaxBatchOrders + 5; i++) text += ",{}";
+  text += "]}";
+  OrderBodySurvey got = surveyOrderBody(text.data(), text.size());
+  EXPECT_TRUE(got.parses);
+  EXPECT_EQ(got.orders, kMaxBatchOrders + 5);
+  ASSERT_EQ(got.spans.size(), kMaxBatchOrders + 1);
+  EXPECT_EQ(got.spans[0].values, 4u);
+  EXPECT_EQ(got.spans[kMaxBatchOrders].values, 1u);
 }
 
 TEST(OrderRules, WithoutAPooledConnectionTheOrderFailsAfterItsSettingsAreRead) {

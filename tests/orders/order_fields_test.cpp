@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using nlohmann::json;
 
 namespace {
@@ -29,6 +31,24 @@ TEST(JsonToDouble, ReadsNumbersAndNumericTextElseDefault) {
       {nullptr, d},
       {"1e999", d},   // overflow
       {"1e-999", d},  // underflow
+      // strtod reads these too, but they are not finite decimal texts.
+      {"nan", d},
+      {"NaN", d},
+      {"-nan", d},
+      {"nan(123)", d},
+      {"inf", d},
+      {" -Infinity", d},
+      {"INF kg", d},
+      {"0x10", d},
+      {"-0X1p3", d},
+      {"0x", d},
+      {"+.5", 0.5},
+      {"-,25", -0.25},
+      {"010", 10.0},
+      {"1e308", 1e308},
+      {json(std::numeric_limits<double>::quiet_NaN()), d},  // only a document built in code
+      {json(std::numeric_limits<double>::infinity()), d},
+      {json(-std::numeric_limits<double>::infinity()), d},
       {json::object(), d},
       {json::array({1}), d},
       {json::binary({1, 2}), d},
@@ -67,6 +87,9 @@ TEST(JsonFieldToInt, ReadsMemberLenientlyElseDefault) {
       {json(4294967296LL), INT_MAX},  // out-of-range numbers saturate
       {json(-1e12), INT_MIN},
       {json(18446744073709551615ULL), INT_MAX},
+      {json(std::numeric_limits<double>::quiet_NaN()), d},
+      {json(std::numeric_limits<double>::infinity()), d},
+      {"0x10", 0},  // the decimal integer at its start
   };
   for (const Case& c : cases) {
     json object = json::object();

@@ -70,6 +70,10 @@ TEST(SyncQuery, DiscountPercentIsWrittenWithSixDecimals) {
       {"10", "10.000000"},     {"12.5", "12.500000"},         {"", "0.000000"},
       {"-3", "-3.000000"},     {"10.0000000000000", "10.000000"}, {"0.1234567", "0.123457"},
       {"not a number", "0.000000"},
+      // strtod reads these too; they are not finite decimal texts.
+      {"nan", "0.000000"},     {"-NAN", "0.000000"},          {"inf", "0.000000"},
+      {"-Infinity", "0.000000"}, {"0x10", "0.000000"},        {" 0X1p4", "0.000000"},
+      {"1e999", "0.000000"},   {" +7.5", "7.500000"},          {".5", "0.500000"},
   };
   for (const Case& c : cases) EXPECT_EQ(discountPercentText(c.column), c.text) << c.column;
   // A huge value has no exponent and is written whole.

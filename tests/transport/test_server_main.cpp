@@ -13,6 +13,7 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "service/log.h"
+#include "sync/pairing.h"
 
 int posBridgeMain(int argc, char** argv);
 
@@ -68,6 +69,9 @@ void waitForRelease(const Request&, Response& response, RouteContext&) {
 int main(int argc, char** argv) {
   if (const char* timeout = std::getenv("POS_TEST_CONNECTION_TIMEOUT_MS")) {
     setConnectionTimeoutForTesting(std::strtoull(timeout, nullptr, 10));
+  }
+  if (const char* window = std::getenv("POS_TEST_PAIRING_WINDOW_MS")) {
+    setWrongCodeWindowForTesting(std::strtoll(window, nullptr, 10));
   }
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);
