@@ -10,7 +10,11 @@ std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
 }
 
-const char* const kKeepAliveEnd = "\r\nConnection: keep-alive\r\n\r\n";
+// The last header: keep-alive, unless the request asked to close the connection.
+const char* headEnd(const Response& response) {
+  return response.closesConnection ? "\r\nConnection: close\r\n\r\n"
+                                   : "\r\nConnection: keep-alive\r\n\r\n";
+}
 
 }  // namespace
 
@@ -30,10 +34,10 @@ void sendJson(Response& response, int status, const nlohmann::json& body) {
   // Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each
   // bad sequence: a reply that could never be serialised would block the client for good.
   response.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string message = statusLine(status) +
-                        "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(response.body.size()) + kKeepAliveEnd + response.body;
-  tlsWrite(response.conn, message);
+  std::string head = statusLine(status) +
+                     "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(response.body.size()) + headEnd(response);
+  tlsWriteReply(response.conn, head, response.body.data(), response.body.size());
   response.sent = true;
 }
 
@@ -42,15 +46,16 @@ void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes
   if (response.sent) return;
   response.status = status;
   std::string head = statusLine(status) + "Content-Type: " + contentType +
-                     "\r\nContent-Length: " + std::to_string(bytes.size()) + kKeepAliveEnd;
-  tlsWriteHeadAndBody(response.conn, head, bytes);
+                     "\r\nContent-Length: " + std::to_string(bytes.size()) + headEnd(response);
+  tlsWriteReply(response.conn, head, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   response.sent = true;
 }
 
 void sendEmpty(Response& response, int status) {
   if (response.sent) return;
   response.status = status;
-  tlsWrite(response.conn, statusLine(status) + "Content-Length: 0" + kKeepAliveEnd);
+  tlsWriteReply(response.conn, statusLine(status) + "Content-Length: 0" + headEnd(response),
+                nullptr, 0);
   response.sent = true;
 }
 

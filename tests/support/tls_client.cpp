@@ -332,6 +332,25 @@ HttpReply TlsClient::post(const std::string& target, const std::string& body, in
   return request("POST", target, body, {{"Content-Type", "application/json"}}, timeoutMs);
 }
 
+bool TlsClient::closeNotifyReceived() const {
+  return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+bool TlsClient::waitForTcpEnd(int timeoutMs) {
+  if (fd_ < 0) return true;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[16384];
+  while (waitFd(false, msLeft(deadline))) {
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      rawReceived_ += static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void TlsClient::reset() {
   if (fd_ >= 0) {
     linger abortive{1, 0};

@@ -97,18 +97,50 @@ TEST_F(Connections, RoutesMatchExactlyAfterTheApiPrefix) {
   }
 }
 
-TEST_F(Connections, CloseRequestsGetKeepAliveAndTheConnectionStaysOpen) {
-  for (const std::string& request :
-       {std::string("GET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\n"),
-        std::string("GET /v1/x HTTP/1.0\r\n\r\n")}) {
+TEST_F(Connections, ClosingRequestsAreAnsweredWithCloseAndThenClosed) {
+  struct Case {
+    std::string wire;
+    std::vector<std::string> connectionHeaders;  // of the replies, in order
+  };
+  const Case cases[] = {
+      {"GET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\nGET /v1/late HTTP/1.1\r\n\r\n", {"close"}},
+      {"GET /v1/x HTTP/1.0\r\n\r\nGET /v1/late HTTP/1.1\r\n\r\n", {"close"}},
+      {"GET /v1/a HTTP/1.1\r\n\r\nGET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\n"
+       "GET /v1/late HTTP/1.1\r\n\r\n",
+       {"keep-alive", "close"}},
+      // A large reply is written whole before the end.
+      {"GET /test/bytes?n=3000000 HTTP/1.1\r\nConnection: close\r\n\r\n", {"close"}},
+  };
+  for (const Case& c : cases) {
     TlsClient client;
     connect(client);
-    ASSERT_TRUE(client.send(request));
-    HttpReply reply = client.readReply();
-    EXPECT_EQ(reply.status, 404) << request;
-    EXPECT_EQ(reply.headers["Connection"], "keep-alive");
-    EXPECT_TRUE(client.staysOpen(200)) << request;
+    ASSERT_TRUE(client.send(c.wire));
+    for (const std::string& expected : c.connectionHeaders) {
+      HttpReply reply = client.readReply();
+      ASSERT_TRUE(reply.complete) << c.wire;
+      EXPECT_EQ(reply.headers["Connection"], expected) << c.wire;
+      if (reply.status == 404) {
+        // Only the Connection header differs from a keep-alive reply.
+        std::string keptAlive = jsonHead(404, "Not Found", reply.body.size()) + reply.body;
+        if (expected == "close") {
+          keptAlive.replace(keptAlive.find("keep-alive"), 10, "close");
+        }
+        EXPECT_EQ(reply.raw, keptAlive);
+      }
+    }
+    EXPECT_EQ(client.readUntilClosed(), "") << c.wire;  // nothing for the pipelined request
+    EXPECT_TRUE(client.closeNotifyReceived()) << c.wire;
+    EXPECT_TRUE(client.waitForTcpEnd()) << c.wire;
   }
+  EXPECT_EQ(server.countInOutput("/v1/late"), 0) << server.output();
+  EXPECT_EQ(server.countInOutput("llhttp"), 0) << server.output();
+
+  // HTTP/1.0 that asks for keep-alive keeps the connection.
+  TlsClient client;
+  connect(client);
+  ASSERT_TRUE(client.send("GET /v1/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(client.readReply().headers["Connection"], "keep-alive");
+  EXPECT_EQ(client.get("/v1/y").status, 404);
 }
 
 TEST_F(Connections, OversizedRequestsEndOnlyTheirConnection) {
@@ -207,7 +239,7 @@ TEST_F(Connections, InputTheEngineNoLongerTakesEndsTheConnection) {
       ASSERT_TRUE(client.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\0')));
     }
     client.sendRaw(flood);  // may fail once the server has closed
-    EXPECT_TRUE(client.waitForClose(5000)) << after;
+    EXPECT_TRUE(client.waitForTcpEnd(5000)) << after;
   }
   EXPECT_EQ(server.countInOutput("WARN\x1b[0m unread TLS input exceeds 1048576 bytes"), 2)
       << server.output();
