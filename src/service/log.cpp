@@ -1,22 +1,206 @@
 #include "service/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <string_view>
+#include <system_error>
 
 LogFile requestLog;
 LogFile orderLog;
 
 namespace {
 
-std::string localTime(const char* format) {
+// Buffers grown past this for one huge line are given back after it, not kept for the thread's life.
+constexpr size_t kKeptCapacity = 4u << 20;
+
+// A growing byte buffer kept per thread, so that writing a line allocates nothing once the
+// buffer has grown to the size of the lines written.
+struct LineBuffer {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  char* data() { return bytes.get(); }
+
+  // Empties the buffer, holding back its first `reserved` bytes.
+  void clear(size_t reserved) {
+    reserve(reserved);
+    size = reserved;
+  }
+
+  void reserve(size_t wanted) {
+    if (wanted <= capacity) return;
+    size_t grown = std::max({wanted, capacity * 2, size_t{1024}});
+    auto next = std::make_unique_for_overwrite<char[]>(grown);
+    if (size) memcpy(next.get(), bytes.get(), size);
+    bytes = std::move(next);
+    capacity = grown;
+  }
+
+  void append(const char* p, size_t n) {
+    reserve(size + n);
+    memcpy(bytes.get() + size, p, n);
+    size += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push(char c) {
+    reserve(size + 1);
+    bytes[size++] = c;
+  }
+  void appendInt(int value) {
+    char text[16];
+    auto result = std::to_chars(text, text + sizeof text, value);
+    append(text, static_cast<size_t>(result.ptr - text));
+  }
+
+  void trim() {
+    if (capacity <= kKeptCapacity) return;
+    bytes.reset();
+    size = capacity = 0;
+  }
+};
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether one of the eight bytes is below 0x20 or is 0x7F. The subtract-and-mask tests are exact
+// for the word as a whole, which is all the scan below needs.
+bool hasControlByte(uint64_t word) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highs = 0x8080808080808080ull;
+  uint64_t del = word ^ (ones * 0x7f);
+  return ((((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs) != 0;
+}
+
+// Index of the first control byte of p[0, n), or n.
+size_t findControl(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    memcpy(&word, p + i, 8);
+    if (hasControlByte(word)) break;
+  }
+  for (; i < n; i++) {
+    if (isControl(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+void appendEscape(LineBuffer& out, unsigned char c) {
+  switch (c) {
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    default: break;
+  }
+  static const char digits[] = "0123456789abcdef";
+  const char escape[6] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15]};
+  out.append(escape, sizeof escape);
+}
+
+// The one way outside text goes into a line: control bytes escaped. With endAtNul the text ends
+// at its first NUL byte, as a "%s" argument would.
+void appendEscaped(LineBuffer& out, const char* p, size_t n, bool endAtNul) {
+  while (n > 0) {
+    size_t clean = findControl(p, n);
+    out.append(p, clean);
+    if (clean == n || (endAtNul && p[clean] == '\0')) return;
+    appendEscape(out, static_cast<unsigned char>(p[clean]));
+    p += clean + 1;
+    n -= clean + 1;
+  }
+}
+
+void appendText(LineBuffer& out, const std::string& text) {
+  appendEscaped(out, text.data(), text.size(), true);
+}
+
+// The local time as "%Y-%m-%dT%H:%M:%S", formatted once per second of the clock.
+std::string_view lineTime() {
+  struct Cache {
+    time_t second = -1;
+    char text[32];
+    size_t size = 0;
+  };
+  thread_local Cache cache;
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, format, &local);
-  return std::string(buf, n);
+  if (now != cache.second) {
+    struct tm local;
+    localtime_r(&now, &local);
+    cache.size = strftime(cache.text, sizeof cache.text, "%Y-%m-%dT%H:%M:%S", &local);
+    cache.second = now;
+  }
+  return {cache.text, cache.size};
+}
+
+// Writes the bytes, going on after a short write; the number written. `error` is the errno of
+// the write that failed, or 0 when one wrote nothing.
+size_t writeAll(int fd, const char* p, size_t n, int& error) {
+  size_t done = 0;
+  error = 0;
+  while (done < n) {
+    ssize_t written = write(fd, p + done, n - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      error = written < 0 ? errno : 0;
+      break;
+    }
+  }
+  return done;
+}
+
+// Writes one log-file line that starts at byte 1 of the buffer (byte 0 is held back for this);
+// called under the log's mutex.
+void writeLine(LogFile& log, LineBuffer& line) {
+  char* start = line.data() + 1;
+  if (log.midLine) *--start = '\n';  // ends the line that was cut off before
+  size_t size = static_cast<size_t>(line.data() + line.size - start);
+  int error = 0;
+  size_t done = writeAll(fileno(log.file), start, size, error);
+  if (done > 0) log.midLine = start[done - 1] != '\n';
+  if (done == size) {
+    log.failing = false;
+    return;
+  }
+  if (log.failing) return;
+  log.failing = true;
+  std::string reason = error ? std::generic_category().message(error) : std::string("nothing written");
+  logMessage(WARN, "cannot write %s: %s", log.path.c_str(), reason.c_str());
+}
+
+// One buffer for the line of either log file, another for console lines: a console WARN about a
+// log file is written while that file's line is still in its buffer.
+thread_local LineBuffer fileLine;
+thread_local LineBuffer consoleLine;
+thread_local LineBuffer escapedMessage;
+
+// Whether the file holds a last line without its line feed, as a run that ended on a full disk
+// can leave it; the next line then starts on a line of its own.
+bool endsMidLine(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char last = '\n';
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      pread(fd, &last, 1, st.st_size - 1) != 1) {
+    last = '\n';
+  }
+  close(fd);
+  return last != '\n';
 }
 
 // Creates the directory part of the path (one level only); failures show at fopen.
@@ -30,6 +214,9 @@ void makeParentDirectory(const std::string& path) {
 void openLog(LogFile& log, const std::string& path, bool warnOnFailure) {
   makeParentDirectory(path);
   log.file = fopen(path.c_str(), "a");
+  log.path = path;
+  log.failing = false;
+  log.midLine = log.file && endsMidLine(path);
   if (!log.file && warnOnFailure) logMessage(WARN, "cannot open request log: %s", path.c_str());
 }
 
@@ -41,26 +228,63 @@ void closeLog(LogFile& log) {
 }  // namespace
 
 void logMessage(int level, const char* format, ...) {
-  FILE* stream = stdout;
-  const char* tag = "????";
+  int fd = STDOUT_FILENO;
+  std::string_view tag = "????";
   switch (level) {
     case INFO: tag = "\x1b[36mINFO\x1b[0m"; break;
     case OK: tag = "\x1b[32mOK  \x1b[0m"; break;
-    case WARN: tag = "\x1b[33mWARN\x1b[0m"; stream = stderr; break;
-    case ERROR: tag = "\x1b[31mERROR\x1b[0m"; stream = stderr; break;
+    case WARN: tag = "\x1b[33mWARN\x1b[0m"; fd = STDERR_FILENO; break;
+    case ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
     default: break;
   }
-  std::string time = localTime("%Y-%m-%dT%H:%M:%S");
-  fprintf(stream, "\x1b[90m%s\x1b[0m %s ", time.c_str(), tag);
+  LineBuffer& line = consoleLine;
+  line.clear(0);
+  line.append("\x1b[90m");
+  line.append(lineTime());
+  line.append("\x1b[0m ");
+  line.append(tag);
+  line.push(' ');
+
+  // Formats straight into the line; a message longer than the room left is formatted again.
+  size_t messageStart = line.size;
+  line.reserve(messageStart + 512);
+  size_t room = line.capacity - messageStart;
   va_list args;
   va_start(args, format);
-  vfprintf(stream, format, args);
+  va_list again;
+  va_copy(again, args);
+  int formatted = vsnprintf(line.data() + messageStart, room, format, args);
   va_end(args);
-  fputc('\n', stream);
-  fflush(stream);
+  size_t length = formatted > 0 ? static_cast<size_t>(formatted) : 0;
+  if (length >= room) {
+    line.reserve(messageStart + length + 1);
+    vsnprintf(line.data() + messageStart, length + 1, format, again);
+  }
+  va_end(again);
+  line.size = messageStart + length;
+
+  if (findControl(line.data() + messageStart, length) != length) {
+    LineBuffer& escaped = escapedMessage;
+    escaped.clear(0);
+    appendEscaped(escaped, line.data() + messageStart, length, false);
+    line.size = messageStart;
+    line.append(escaped.data(), escaped.size);
+    escaped.trim();
+  }
+  line.push('\n');
+  int error = 0;
+  writeAll(fd, line.data(), line.size, error);  // a console that cannot be written is not reported
+  line.trim();
 }
 
-std::string currentTimestamp() { return localTime("%Y-%m-%d %H:%M:%S"); }
+std::string currentTimestamp() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[32];
+  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
 
 void openRequestLog(LogFile& log, const std::string& path) { openLog(log, path, true); }
 void openOrderLog(LogFile& log, const std::string& path) { openLog(log, path, false); }
@@ -70,21 +294,45 @@ void closeOrderLog(LogFile& log) { closeLog(log); }
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body) {
   if (!log.file) return;
-  std::string time = localTime("%Y-%m-%dT%H:%M:%S");
-  std::lock_guard<std::mutex> lock(log.mutex);
-  fprintf(log.file, "%s %s %s %s %d %dms %s\n", time.c_str(), ip.c_str(), method.c_str(),
-          uri.c_str(), status, ms, body.c_str());
-  fflush(log.file);
+  LineBuffer& line = fileLine;
+  line.clear(1);
+  line.append(lineTime());
+  line.push(' ');
+  appendText(line, ip);
+  line.push(' ');
+  appendText(line, method);
+  line.push(' ');
+  appendText(line, uri);
+  line.push(' ');
+  line.appendInt(status);
+  line.push(' ');
+  line.appendInt(ms);
+  line.append("ms ", 3);
+  appendText(line, body);
+  line.push('\n');
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    writeLine(log, line);
+  }
+  line.trim();
 }
 
 void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string& externalId) {
   std::lock_guard<std::mutex> lock(log.mutex);
   log.count++;
   if (!log.file) return;
-  std::string time = localTime("%Y-%m-%dT%H:%M:%S");
-  fprintf(log.file, "%s #%d externalId=%s %s\n", time.c_str(), log.count, externalId.c_str(),
-          orderJson.c_str());
-  fflush(log.file);
+  LineBuffer& line = fileLine;
+  line.clear(1);
+  line.append(lineTime());
+  line.append(" #", 2);
+  line.appendInt(log.count);
+  line.append(" externalId=", 12);
+  appendText(line, externalId);
+  line.push(' ');
+  appendText(line, orderJson);
+  line.push('\n');
+  writeLine(log, line);
+  line.trim();
 }
 
 std::string maskSecretValue(const std::string& value) {
@@ -127,15 +375,53 @@ size_t stringEnd(const std::string& s, size_t open) {
   return std::string::npos;
 }
 
+bool isSecretName(const char* name, size_t size) {
+  return std::string_view(name, size) == "authToken" || std::string_view(name, size) == "authCode";
+}
+
+bool startsWithSecretName(std::string_view text) {
+  return text.starts_with("authToken\"") || text.starts_with("authCode\"");
+}
+
+// Whether a secret member name with its closing quote is anywhere in the body; a body without
+// one comes out of the scan unchanged. Sixteen positions at a time are tested for an 'a' with an
+// 'h' three bytes on (the "auth" both names start with), and only such places are compared.
+bool mayHoldSecretName(const std::string& body) {
+  typedef char Bytes16 __attribute__((vector_size(16)));
+  const char* p = body.data();
+  size_t n = body.size();
+  size_t i = 0;
+  for (; i + 16 + 3 <= n; i += 16) {
+    Bytes16 first, fourth;
+    memcpy(&first, p + i, 16);
+    memcpy(&fourth, p + i + 3, 16);
+    Bytes16 both = (first == 'a') & (fourth == 'h');
+    uint64_t halves[2];
+    memcpy(halves, &both, 16);
+    if ((halves[0] | halves[1]) == 0) continue;
+    for (size_t k = i; k < i + 16; k++) {
+      if (startsWithSecretName(std::string_view(p + k, n - k))) return true;
+    }
+  }
+  for (; i < n; i++) {
+    if (startsWithSecretName(std::string_view(p + i, n - i))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string maskBodySecrets(const std::string& body) {
+  if (!mayHoldSecretName(body)) return body;
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
   while (i < body.size()) {
     if (body[i] != '"') {
-      out += body[i++];
+      size_t quote = body.find('"', i);
+      if (quote == std::string::npos) quote = body.size();
+      out.append(body, i, quote - i);
+      i = quote;
       continue;
     }
     size_t end = stringEnd(body, i);
@@ -143,10 +429,10 @@ std::string maskBodySecrets(const std::string& body) {
       out.append(body, i, std::string::npos);
       break;
     }
-    std::string name = body.substr(i + 1, end - i - 2);
+    bool secret = isSecretName(body.data() + i + 1, end - i - 2);
     out.append(body, i, end - i);
     i = end;
-    if (name != "authToken" && name != "authCode") continue;
+    if (!secret) continue;
 
     // A secret member name: mask its value when it is a string.
     size_t j = i;

@@ -1,4 +1,10 @@
 // Console log, request and order log files, and the masking of secrets.
+//
+// Every line is written with one write call and is on the terminal or in the file when the call
+// returns. Control bytes (below 0x20, and 0x7F) of the texts written into a line are escaped the
+// way a JSON string escapes them ("\n", "\r", "\t", "\b", "\f", else "\u00XX"), so outside text
+// cannot end a line early or forge one, and compact JSON in a line stays the same JSON. Nothing
+// else is escaped, backslashes included. Texts written with "%s" end at their first NUL byte.
 #pragma once
 
 #include <cstdio>
@@ -7,16 +13,19 @@
 
 enum LogLevel { INFO = 0, OK = 1, WARN = 2, ERROR = 3 };
 
-// One console line: grey local time, coloured level tag, the formatted message.
+// One console line: grey local time, coloured level tag, the formatted message (escaped).
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string currentTimestamp();
 
 struct LogFile {
-  FILE* file = nullptr;
+  FILE* file = nullptr;  // opened for appending; written through its descriptor, never through stdio
   std::mutex mutex;
   int count = 0;  // lines requested so far; the order log's running number
+  std::string path;
+  bool failing = false;  // the last write failed and was reported; the next failure stays quiet
+  bool midLine = false;  // the last write was cut off inside a line
 };
 
 extern LogFile requestLog;
@@ -27,6 +36,8 @@ void openOrderLog(LogFile& log, const std::string& path);
 void closeRequestLog(LogFile& log);
 void closeOrderLog(LogFile& log);
 
+// A failed or short write gives one WARN naming the file and the error, until a line is written
+// whole again; the line after a cut-off one starts on a line of its own.
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body);
 void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string& externalId);
