@@ -31,11 +31,12 @@ const uint64_t kLingerMs = 5000;
 const size_t kTrimAfterReleasedBytes = 8 * 1024 * 1024;
 const uint64_t kTrimDelayMs = 1000;
 const size_t kConnectionFootprintBytes = 16 * 1024;  // about what an idle connection holds
+const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees after a handshake
 const size_t kKeptOutputCapacity = 256 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
 
-// The TLS engine reads and writes through two small BIOs of our own instead of memory BIOs:
+// The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
 // received bytes are taken straight from the read buffer, and what the engine produces is
 // gathered in one buffer shared by all connections, which flushTlsOutput empties before any
 // callback returns. So an idle connection holds no buffer, and nothing is copied on the way.
@@ -45,8 +46,7 @@ struct Wire {
   std::string output;  // engine output not yet handed to the socket
 };
 Wire wire;
-BIO_METHOD* inputMethod = nullptr;
-BIO_METHOD* outputMethod = nullptr;
+BIO_METHOD* wireMethod = nullptr;
 
 int readWireInput(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
@@ -66,12 +66,8 @@ int writeWireOutput(BIO* /*bio*/, const char* data, int size) {
   return size;
 }
 
-long controlInput(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+long controlWire(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
   if (command == BIO_CTRL_PENDING) return static_cast<long>(wire.inputLength);
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-long controlOutput(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -80,16 +76,13 @@ int createWire(BIO* bio) {
   return 1;
 }
 
-BIO_METHOD* makeWireMethod(const char* name, bool input) {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+// One BIO serves both directions, as a socket BIO would.
+BIO_METHOD* makeWireMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wire");
   if (!method) return nullptr;
-  if (input) {
-    BIO_meth_set_read(method, readWireInput);
-    BIO_meth_set_ctrl(method, controlInput);
-  } else {
-    BIO_meth_set_write(method, writeWireOutput);
-    BIO_meth_set_ctrl(method, controlOutput);
-  }
+  BIO_meth_set_read(method, readWireInput);
+  BIO_meth_set_write(method, writeWireOutput);
+  BIO_meth_set_ctrl(method, controlWire);
   BIO_meth_set_create(method, createWire);
   return method;
 }
@@ -242,6 +235,8 @@ void flushTlsOutput(ClientConnection* conn) {
   boundUnsentReplies();
 }
 
+void onConnectionTimer(uv_timer_t* timer);
+
 // The reply to a request that asked to close has been handed to the engine: close_notify after
 // it, and once both have been written the sending side is shut. Input that follows is dropped,
 // and the connection ends when the client closes its side or the linger time has passed.
@@ -252,15 +247,19 @@ void endAfterReply(ClientConnection* conn) {
   SSL_shutdown(conn->ssl.get());
   flushTlsOutput(conn);
   if (conn->closing) return;
-  if (uv_shutdown(&conn->shutdownRequest, streamOf(conn), [](uv_shutdown_t* request, int status) {
-        if (status < 0) closeConnection(connectionOf(request->handle));
+  // The request completes, or is cancelled by the close, before the connection is freed.
+  auto* shutdown = new uv_shutdown_t;
+  if (uv_shutdown(shutdown, streamOf(conn), [](uv_shutdown_t* request, int status) {
+        ClientConnection* conn = connectionOf(request->handle);
+        delete request;
+        if (status < 0) closeConnection(conn);
       }) != 0) {
+    delete shutdown;
     closeConnection(conn);
     return;
   }
   uv_timer_stop(&conn->idleTimer);
-  uv_timer_start(&conn->idleTimer, [](uv_timer_t* timer) { closeConnection(connectionOf(timer)); },
-                 std::min(kLingerMs, connectionTimeoutMs), 0);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
 }
 
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
@@ -302,6 +301,7 @@ bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
     conn->handshakeDone = true;
+    noteReleased(kHandshakeScratchBytes);
     flushTlsOutput(conn);   // the server's last handshake messages
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
@@ -380,27 +380,36 @@ void resumeReading(ClientConnection* conn) {
   pump(conn, nullptr, 0);
 }
 
-void onIdleTimeout(uv_timer_t* timer) {
-  logMessage(INFO, "idle timeout");
-  closeConnection(connectionOf(timer));
+// The one timer of a connection, armed at accept. A complete request only notes its time, so
+// that the timer is not re-armed per request; when it fires early it waits out the rest.
+void onConnectionTimer(uv_timer_t* timer) {
+  ClientConnection* conn = connectionOf(timer);
+  if (conn->ending) {
+    closeConnection(conn);  // the client did not close after its closing request
+    return;
+  }
+  if (!conn->requestSeen) {
+    logMessage(INFO, "idle timeout");
+    closeConnection(conn);
+    return;
+  }
+  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  uint64_t now = uv_now(timer->loop);
+  if (now < due) {
+    uv_timer_start(timer, onConnectionTimer, due - now, 0);
+    return;
+  }
+  closeConnection(conn);  // silent after a request
 }
 
-void onKeepAliveTimeout(uv_timer_t* timer) { closeConnection(connectionOf(timer)); }
-
 bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
-  if (!inputMethod) inputMethod = makeWireMethod("wire input", true);
-  if (!outputMethod) outputMethod = makeWireMethod("wire output", false);
-  if (!inputMethod || !outputMethod) return false;
+  if (!wireMethod) wireMethod = makeWireMethod();
+  if (!wireMethod) return false;
   conn->ssl.reset(SSL_new(context));
   if (!conn->ssl) return false;
-  BIO* input = BIO_new(inputMethod);
-  BIO* output = BIO_new(outputMethod);
-  if (!input || !output) {
-    BIO_free(input);
-    BIO_free(output);
-    return false;
-  }
-  SSL_set_bio(conn->ssl.get(), input, output);  // the engine owns both from here on
+  BIO* bio = BIO_new(wireMethod);
+  if (!bio) return false;
+  SSL_set_bio(conn->ssl.get(), bio, bio);  // the engine owns it from here on
   SSL_set_accept_state(conn->ssl.get());
   return true;
 }
@@ -464,7 +473,7 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd) {
     closeConnection(conn);
     return;
   }
-  uv_timer_start(&conn->idleTimer, onIdleTimeout, connectionTimeoutMs, 0);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
 }
 
 void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
@@ -500,8 +509,10 @@ bool replyBacklogFull(ClientConnection* conn) {
 
 void restartKeepAliveTimer(ClientConnection* conn) {
   if (conn->closing || conn->openHandles == 0) return;
-  uv_timer_stop(&conn->idleTimer);
-  uv_timer_start(&conn->idleTimer, onKeepAliveTimeout, connectionTimeoutMs, 0);
+  // The loop's time may be behind by what earlier handlers of this turn took.
+  uv_update_time(conn->idleTimer.loop);
+  conn->lastRequestMs = uv_now(conn->idleTimer.loop);
+  conn->requestSeen = true;
 }
 
 void closeConnection(ClientConnection* conn) {

@@ -25,7 +25,7 @@ struct OutgoingChunk;
 struct ClientConnection {
   uv_tcp_t tcp{};
   uv_timer_t idleTimer{};
-  std::unique_ptr<SSL, SslDeleter> ssl;  // owns both wire buffers (see connection.cpp)
+  std::unique_ptr<SSL, SslDeleter> ssl;  // owns its BIO to the wire (see connection.cpp)
   llhttp_t parser{};
   Request request;
   Response response;
@@ -36,11 +36,12 @@ struct ClientConnection {
   ParseProgress parse;   // element joining and size limits of the message being parsed
   int openHandles = 0;   // initialised handles whose close has not completed yet
   bool closing = false;  // closeConnection has run
+  bool requestSeen = false;    // a request has completed; the timer then closes silently
+  uint64_t lastRequestMs = 0;  // loop time of the latest complete request
   bool ending = false;   // a request asked to close: its reply and close_notify go, then the end
   bool readingPaused = false;  // too many reply bytes wait for a client that does not read
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
   std::string unreadTls;       // received bytes the engine has not taken yet
-  uv_shutdown_t shutdownRequest{};
 
   // Socket writes not completed yet, oldest first; the oldest is the one being written.
   OutgoingChunk* oldestChunk = nullptr;
@@ -71,7 +72,7 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
 // True while so many reply bytes wait to be sent that no further request should be taken.
 bool replyBacklogFull(ClientConnection* conn);
 
-// Re-arms the timer after a complete request; it then closes the connection silently.
+// Restarts the connection's 300000 ms after a complete request; it then ends silently.
 void restartKeepAliveTimer(ClientConnection* conn);
 
 // The one way a connection ends. Safe to call again while the connection is closing.
