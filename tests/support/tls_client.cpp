@@ -282,14 +282,23 @@ bool TlsClient::readSome(int timeoutMs) {
 
 HttpReply TlsClient::readReply(int timeoutMs) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t needed = 0;  // bytes the reply takes once its head is known
   while (true) {
-    size_t consumed = 0;
-    HttpReply reply = parseHttpReply(pending_, &consumed);
-    if (reply.complete) {
-      pending_.erase(0, consumed);
-      return reply;
+    if (pending_.size() >= needed) {
+      size_t consumed = 0;
+      HttpReply reply = parseHttpReply(pending_, &consumed);
+      if (reply.complete) {
+        pending_.erase(0, consumed);
+        return reply;
+      }
+      // Parsing a large reply again after every piece would copy it each time.
+      size_t headEnd = pending_.find("\r\n\r\n");
+      const char* length = findHeader(reply, "Content-Length");
+      if (headEnd != std::string::npos && length) {
+        needed = headEnd + 4 + strtoull(length, nullptr, 10);
+      }
     }
-    if (!readSome(msLeft(deadline))) return reply;
+    if (!readSome(msLeft(deadline))) return parseHttpReply(pending_);
   }
 }
 

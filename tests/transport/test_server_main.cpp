@@ -1,4 +1,4 @@
-// The server with a few extra routes and a settable connection timeout, for transport tests
+// The server with a few extra routes, a settable connection timeout and bound of unsent replies, for transport tests
 // that need a reply of raw bytes or without a body, a failing or waiting handler, or a short timer. The shipped
 // binary has none of this: main.cpp is compiled here a second time under another name.
 
@@ -68,6 +68,9 @@ void waitForRelease(const Request&, Response& response, RouteContext&) {
 int main(int argc, char** argv) {
   if (const char* timeout = std::getenv("POS_TEST_CONNECTION_TIMEOUT_MS")) {
     setConnectionTimeoutForTesting(std::strtoull(timeout, nullptr, 10));
+  }
+  if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
+    setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
   }
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);
