@@ -240,19 +240,26 @@ void onConnectionTimer(uv_timer_t* timer);
 // The reply to a request that asked to close has been handed to the engine: close_notify after
 // it, and once both have been written the sending side is shut. Input that follows is dropped,
 // and the connection ends when the client closes its side or the linger time has passed.
-void endAfterReply(ClientConnection* conn) {
+void endAfterReply(ClientConnection* conn, bool quiet) {
   if (conn->closing || conn->ending) return;
   conn->ending = true;
   conn->heldPlaintext.clear();
   SSL_shutdown(conn->ssl.get());
   flushTlsOutput(conn);
   if (conn->closing) return;
+  // The client sent nothing after that request and everything has been written: the socket
+  // can be closed at once, as nothing of the client's can make it reset.
+  if (quiet && !conn->oldestChunk) {
+    closeConnection(conn);
+    return;
+  }
+  conn->closeWhenWritten = quiet;
   // The request completes, or is cancelled by the close, before the connection is freed.
   auto* shutdown = new uv_shutdown_t;
   if (uv_shutdown(shutdown, streamOf(conn), [](uv_shutdown_t* request, int status) {
         ClientConnection* conn = connectionOf(request->handle);
         delete request;
-        if (status < 0) closeConnection(conn);
+        if (status < 0 || conn->closeWhenWritten) closeConnection(conn);
       }) != 0) {
     delete shutdown;
     closeConnection(conn);
@@ -266,7 +273,8 @@ void endAfterReply(ClientConnection* conn) {
 bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
   if (conn->parse.closeAnnounced) {
-    endAfterReply(conn);  // what came after that request is not answered
+    // What came after that request is not answered.
+    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 && SSL_pending(conn->ssl.get()) == 0);
     return false;
   }
   if (result == HPE_OK) return true;
@@ -414,15 +422,12 @@ bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
   return true;
 }
 
-bool readPeerAddress(ClientConnection* conn) {
-  sockaddr_storage address{};
-  int length = sizeof(address);
-  if (uv_tcp_getpeername(&conn->tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return false;
+bool readPeerAddress(ClientConnection* conn, const sockaddr_storage& address) {
   char text[46] = {};
-  int result = address.ss_family == AF_INET
-                   ? uv_ip4_name(reinterpret_cast<sockaddr_in*>(&address), text, sizeof(text))
-                   : uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&address), text, sizeof(text));
+  int result =
+      address.ss_family == AF_INET
+          ? uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text))
+          : uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&address), text, sizeof(text));
   if (result != 0) return false;
   conn->peerIp = text;
   return true;
@@ -430,7 +435,7 @@ bool readPeerAddress(ClientConnection* conn) {
 
 }  // namespace
 
-void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd) {
+void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer) {
   if (!trimTimerReady) {
     uv_timer_init(loop, &trimTimer);
     uv_unref(reinterpret_cast<uv_handle_t*>(&trimTimer));
@@ -462,7 +467,7 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd) {
     return;
   }
   initRequestParser(conn);
-  if (!readPeerAddress(conn)) {
+  if (!readPeerAddress(conn, peer)) {
     logMessage(WARN, "connection dropped: no peer address");
     closeConnection(conn);
     return;

@@ -39,6 +39,7 @@ struct ClientConnection {
   bool requestSeen = false;    // a request has completed; the timer then closes silently
   uint64_t lastRequestMs = 0;  // loop time of the latest complete request
   bool ending = false;   // a request asked to close: its reply and close_notify go, then the end
+  bool closeWhenWritten = false;  // nothing followed that request: no need to wait for the client
   bool readingPaused = false;  // too many reply bytes wait for a client that does not read
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
   std::string unreadTls;       // received bytes the engine has not taken yet
@@ -59,9 +60,9 @@ void setConnectionTimeoutForTesting(uint64_t ms);
 // is closed: 256 MiB. Only a test build may change it.
 void setUnsentReplyLimitForTesting(size_t bytes);
 
-// Takes an accepted, non-blocking socket and starts its handshake. A client whose TLS engine,
+// Takes an accepted, non-blocking socket and its peer's address and starts its handshake. A client whose TLS engine,
 // peer address or reading cannot be set up is logged and closed at once.
-void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd);
+void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
 
 // Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as
 // fits goes into one TLS record and one socket write. Nothing happens for a connection without

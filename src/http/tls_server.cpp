@@ -52,9 +52,12 @@ void onAcceptRetry(uv_timer_t*) {
 
 void acceptWaitingClients() {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    int fd = accept4(acceptFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    int fd = accept4(acceptFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      acceptClient(serverLoop, serverContext, fd);
+      acceptClient(serverLoop, serverContext, fd, peer);
       continue;
     }
     int error = errno;
@@ -116,6 +119,10 @@ bool createServerContext(const char* certFile, const char* keyFile) {
   // An idle connection keeps no record buffers.
   SSL_CTX_set_mode(serverContext, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_default_passwd_cb(serverContext, refusePassPhrase);
+  // Sessions are resumed from tickets only: a cache of TLS 1.2 sessions would grow with every
+  // new client and be swept every 255 handshakes.
+  SSL_CTX_set_session_cache_mode(serverContext, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                                                    SSL_SESS_CACHE_NO_INTERNAL_STORE);
   if (SSL_CTX_use_certificate_chain_file(serverContext, certFile) != 1) {
     logSslErrors("cert");
     return false;

@@ -296,7 +296,7 @@ TEST(SlowReader, UnsentRepliesOfAllConnectionsAreBounded) {
                                        {"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
       << server.output();
   EXPECT_EQ(support::httpsGet(server.port, "/test/bytes?n=100000").status, 200);
-  const long beforeKb = memoryKb(server.pid, "VmRSS:");
+  [[maybe_unused]] const long beforeKb = memoryKb(server.pid, "VmRSS:");
   const size_t size = 30000000;
   std::vector<std::unique_ptr<TlsClient>> clients;
   for (int i = 0; i < 3; ++i) {
