@@ -183,8 +183,8 @@ void boundUnsentReplies() {
       if (!largest || c->unsentBytes > largest->unsentBytes) largest = c;
     }
     if (live <= unsentReplyLimit || !largest) return;
-    logMessage(WARN, "unsent replies exceed %zu bytes: closing %s, which holds %zu", unsentReplyLimit,
-               largest->peerIp.c_str(), largest->unsentBytes);
+    logMessage(WARN, "unsent replies exceed %zu bytes: closing %s, which holds %zu",
+               unsentReplyLimit, largest->peerIp.c_str(), largest->unsentBytes);
     closeConnection(largest);
   }
 }
@@ -274,7 +274,8 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
   if (conn->parse.closeAnnounced) {
     // What came after that request is not answered.
-    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 && SSL_pending(conn->ssl.get()) == 0);
+    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 &&
+                            SSL_has_pending(conn->ssl.get()) == 0);
     return false;
   }
   if (result == HPE_OK) return true;
@@ -298,6 +299,8 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
 void decryptAndParse(ClientConnection* conn) {
   char buffer[kChunkBytes];
   while (!conn->closing && !conn->ending && !conn->readingPaused) {
+    // With every received byte taken and no plaintext left, the engine has nothing to give.
+    if (wire.inputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0) return;
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
     if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
     if (!parsedOn(conn, parseRequestBytes(conn, buffer, static_cast<size_t>(n)))) return;

@@ -60,8 +60,8 @@ void setConnectionTimeoutForTesting(uint64_t ms);
 // is closed: 256 MiB. Only a test build may change it.
 void setUnsentReplyLimitForTesting(size_t bytes);
 
-// Takes an accepted, non-blocking socket and its peer's address and starts its handshake. A client whose TLS engine,
-// peer address or reading cannot be set up is logged and closed at once.
+// Takes an accepted, non-blocking socket and its peer's address and starts its handshake.
+// A client whose TLS engine, peer address or reading cannot be set up is logged and closed.
 void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
 
 // Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as

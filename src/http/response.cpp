@@ -21,7 +21,9 @@ std::string replyHead(const Response& response, int status, const char* contentT
   head.reserve(96 + contentTypeLength);
   head.append("HTTP/1.1 ").append(numbers, static_cast<size_t>(statusLength)).append(" ");
   head.append(reason).append("\r\n");
-  if (contentType) head.append("Content-Type: ").append(contentType, contentTypeLength).append("\r\n");
+  if (contentType) {
+    head.append("Content-Type: ").append(contentType, contentTypeLength).append("\r\n");
+  }
   head.append("Content-Length: ").append(numbers + 16, static_cast<size_t>(lengthLength));
   head.append(end);
   return head;

@@ -121,7 +121,8 @@ bool createServerContext(const char* certFile, const char* keyFile) {
   SSL_CTX_set_default_passwd_cb(serverContext, refusePassPhrase);
   // Sessions are resumed from tickets only: a cache of TLS 1.2 sessions would grow with every
   // new client and be swept every 255 handshakes.
-  SSL_CTX_set_session_cache_mode(serverContext, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+  SSL_CTX_set_session_cache_mode(serverContext, SSL_SESS_CACHE_SERVER |
+                                                    SSL_SESS_CACHE_NO_AUTO_CLEAR |
                                                     SSL_SESS_CACHE_NO_INTERNAL_STORE);
   if (SSL_CTX_use_certificate_chain_file(serverContext, certFile) != 1) {
     logSslErrors("cert");
@@ -179,7 +180,8 @@ int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* 
   socklen_t boundLength = sizeof(bound);
   bool unbound = getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
                  bound.sin_port == 0;
-  if ((unbound && bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ||
+  if ((unbound &&
+       bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ||
       listen(socket, kListenBacklog) != 0) {
     result = uv_translate_sys_error(errno);
     logMessage(ERROR, "listen: %s", uv_strerror(result));

@@ -1,6 +1,7 @@
-// The server with a few extra routes, a settable connection timeout and bound of unsent replies, for transport tests
-// that need a reply of raw bytes or without a body, a failing or waiting handler, or a short timer. The shipped
-// binary has none of this: main.cpp is compiled here a second time under another name.
+// The server with a few extra routes, a settable connection timeout and a settable bound of
+// unsent replies, for transport tests that need a reply of raw bytes or without a body, a failing
+// or waiting handler, a short timer or a small bound. The shipped binary has none of this:
+// main.cpp is compiled here a second time under another name.
 
 #include <chrono>
 #include <cstdlib>
