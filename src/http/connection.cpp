@@ -87,20 +87,16 @@ BIO_METHOD* makeWireMethod() {
   return method;
 }
 
-// One socket write that could not complete at once: the bytes it still sends, taken over from
-// the shared output buffer without a copy. onWriteDone releases it.
-struct OutgoingChunkData {
-  std::string bytes;
-  size_t offset = 0;
-};
-
 }  // namespace
 
+// One socket write that could not complete at once: the bytes it still sends, taken over from
+// the shared output buffer without a copy. onWriteDone releases it.
 struct OutgoingChunk {
   uv_write_t request{};
-  OutgoingChunkData data;
-  OutgoingChunk* next = nullptr;
-  size_t size() const { return data.bytes.size() - data.offset; }
+  std::string bytes;
+  size_t offset = 0;              // bytes[offset..] is what this write sends
+  OutgoingChunk* next = nullptr;  // the next write of the same connection
+  size_t size() const { return bytes.size() - offset; }
 };
 
 void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
@@ -163,7 +159,7 @@ void onWriteDone(uv_write_t* request, int /*status*/) {
   if (!conn->oldestChunk) conn->newestChunk = nullptr;
   conn->unsentBytes -= chunk->size();
   totalUnsentBytes -= chunk->size();
-  size_t capacity = chunk->data.bytes.capacity();
+  size_t capacity = chunk->bytes.capacity();
   delete chunk;
   noteReleased(capacity);
   if (conn->readingPaused && !conn->closing && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
@@ -215,10 +211,10 @@ void flushTlsOutput(ClientConnection* conn) {
     return;
   }
   auto* chunk = new OutgoingChunk;
-  chunk->data.bytes.swap(out);
-  chunk->data.offset = written;
+  chunk->bytes.swap(out);
+  chunk->offset = written;
   chunk->request.data = chunk;
-  uv_buf_t buffer = uv_buf_init(chunk->data.bytes.data() + written,
+  uv_buf_t buffer = uv_buf_init(chunk->bytes.data() + written,
                                 static_cast<unsigned>(chunk->size()));
   if (uv_write(&chunk->request, streamOf(conn), &buffer, 1, onWriteDone) != 0) {
     delete chunk;  // never queued, so no callback will release it
