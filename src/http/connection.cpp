@@ -1,6 +1,10 @@
 #include "http/connection.h"
 
-#include <cstdlib>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "http/tls_server.h"
 #include "service/log.h"
@@ -11,73 +15,269 @@ void setConnectionTimeoutForTesting(uint64_t ms) { connectionTimeoutMs = ms; }
 
 namespace {
 
-const size_t kChunkBytes = 16384;
-// A client that sends requests without reading the replies is not read from while this much
-// is waiting to be written, and is read again once the queue has drained to the lower mark.
-const size_t kPauseReadingQueuedBytes = 16 * 1024 * 1024;
-const size_t kResumeReadingQueuedBytes = 4 * 1024 * 1024;
+const size_t kChunkBytes = 16384;  // plaintext per SSL_read and per TLS record
+// A client that sends requests without reading the replies is not read from while more than
+// this waits behind the reply being written, and is read again below the lower mark.
+const size_t kPauseReadingWaitingBytes = 1024 * 1024;
+const size_t kResumeReadingWaitingBytes = 256 * 1024;
 // Received bytes the engine has not taken after a read. The engine takes every complete record
 // while the connection is served, so only a peer that goes on sending after its close_notify or
 // after a TLS error gets near this; such input would otherwise pile up until the timer fires.
 const size_t kMaxUnreadTlsBytes = 1024 * 1024;
+// After a closing request has been answered, how long the client may take to close its side.
+const uint64_t kLingerMs = 5000;
+// Memory given back by connections and replies after which the allocator is asked to return
+// its free pages to the system, a moment later so that a burst is trimmed once.
+const size_t kTrimAfterReleasedBytes = 8 * 1024 * 1024;
+const uint64_t kTrimDelayMs = 1000;
+const size_t kConnectionFootprintBytes = 16 * 1024;  // about what an idle connection holds
+const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees after a handshake
+const size_t kKeptOutputCapacity = 256 * 1024;
 
-// One socket write and the heap copy of the bytes it sends; onWriteDone releases both.
+size_t unsentReplyLimit = 256 * 1024 * 1024;
+
+// The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
+// received bytes are taken straight from the read buffer, and what the engine produces is
+// gathered in one buffer shared by all connections, which flushTlsOutput empties before any
+// callback returns. So an idle connection holds no buffer, and nothing is copied on the way.
+struct Wire {
+  const char* input = nullptr;  // received bytes of the connection being pumped
+  size_t inputLength = 0;
+  std::string output;  // engine output not yet handed to the socket
+};
+Wire wire;
+BIO_METHOD* wireMethod = nullptr;
+
+int readWireInput(BIO* bio, char* out, int size) {
+  BIO_clear_retry_flags(bio);
+  if (wire.inputLength == 0) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  size_t n = std::min(wire.inputLength, static_cast<size_t>(size));
+  memcpy(out, wire.input, n);
+  wire.input += n;
+  wire.inputLength -= n;
+  return static_cast<int>(n);
+}
+
+int writeWireOutput(BIO* /*bio*/, const char* data, int size) {
+  wire.output.append(data, static_cast<size_t>(size));
+  return size;
+}
+
+long controlWire(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
+  if (command == BIO_CTRL_PENDING) return static_cast<long>(wire.inputLength);
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int createWire(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// One BIO serves both directions, as a socket BIO would.
+BIO_METHOD* makeWireMethod() {
+  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "wire");
+  if (!method) return nullptr;
+  BIO_meth_set_read(method, readWireInput);
+  BIO_meth_set_write(method, writeWireOutput);
+  BIO_meth_set_ctrl(method, controlWire);
+  BIO_meth_set_create(method, createWire);
+  return method;
+}
+
+}  // namespace
+
+// One socket write that could not complete at once: the bytes it still sends, taken over from
+// the shared output buffer without a copy. onWriteDone releases it.
 struct OutgoingChunk {
   uv_write_t request{};
-  std::vector<char> bytes;
+  std::string bytes;
+  size_t offset = 0;              // bytes[offset..] is what this write sends
+  OutgoingChunk* next = nullptr;  // the next write of the same connection
+  size_t size() const { return bytes.size() - offset; }
 };
+
+void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
+
+namespace {
+
+ClientConnection* openConnections = nullptr;
+size_t totalUnsentBytes = 0;
+uv_timer_t trimTimer;
+bool trimTimerReady = false;
+size_t releasedSinceTrim = 0;
 
 ClientConnection* connectionOf(const void* handle) {
   return static_cast<ClientConnection*>(static_cast<const uv_handle_t*>(handle)->data);
+}
+
+uv_stream_t* streamOf(ClientConnection* conn) {
+  return reinterpret_cast<uv_stream_t*>(&conn->tcp);
+}
+
+void onTrimTimer(uv_timer_t*) {
+  releasedSinceTrim = 0;
+  malloc_trim(0);
+}
+
+// The allocator keeps freed memory for reuse; after a burst of clients or of large replies has
+// gone, it is given back to the system.
+void noteReleased(size_t bytes) {
+  releasedSinceTrim += bytes;
+  if (releasedSinceTrim < kTrimAfterReleasedBytes || !trimTimerReady) return;
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&trimTimer))) {
+    uv_timer_start(&trimTimer, onTrimTimer, kTrimDelayMs, 0);
+  }
 }
 
 // Close callback of both handles: the record goes with the last of them.
 void freeConnection(uv_handle_t* handle) {
   ClientConnection* conn = connectionOf(handle);
   if (--conn->openHandles > 0) return;
-  delete conn;  // frees the TLS engine with both buffers, then the request and response
+  if (conn->previousOpen) conn->previousOpen->nextOpen = conn->nextOpen;
+  if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
+  if (openConnections == conn) openConnections = conn->nextOpen;
+  delete conn;  // frees the TLS engine, then the request and response
+  noteReleased(kConnectionFootprintBytes);
 }
 
-size_t queuedWriteBytes(ClientConnection* conn) {
-  return uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&conn->tcp));
+// Reply bytes waiting behind the one being written.
+size_t waitingBytes(const ClientConnection* conn) {
+  return conn->oldestChunk ? conn->unsentBytes - conn->oldestChunk->size() : 0;
 }
 
 void resumeReading(ClientConnection* conn);
 
 void onWriteDone(uv_write_t* request, int /*status*/) {
   // A failed or cancelled write (the peer has gone, or the connection closed) is not an error
-  // of its own: the next read reports the connection's state.
+  // of its own: the next read reports the connection's state. Writes complete in order.
   ClientConnection* conn = connectionOf(request->handle);
-  delete static_cast<OutgoingChunk*>(request->data);  // the request is part of it
-  if (conn->readingPaused && !conn->closing &&
-      queuedWriteBytes(conn) <= kResumeReadingQueuedBytes) {
+  auto* chunk = static_cast<OutgoingChunk*>(request->data);
+  conn->oldestChunk = chunk->next;
+  if (!conn->oldestChunk) conn->newestChunk = nullptr;
+  conn->unsentBytes -= chunk->size();
+  totalUnsentBytes -= chunk->size();
+  size_t capacity = chunk->bytes.capacity();
+  delete chunk;
+  noteReleased(capacity);
+  if (conn->readingPaused && !conn->closing && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
     resumeReading(conn);
   }
 }
 
-// Step 3 of the pump: hand everything the engine produced to the socket, in order.
+// All connections together may not hold more than the limit of unsent replies: the one that
+// holds the most is closed, which cancels its writes.
+void boundUnsentReplies() {
+  while (totalUnsentBytes > unsentReplyLimit) {
+    size_t live = 0;
+    ClientConnection* largest = nullptr;
+    for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+      if (c->closing) continue;
+      live += c->unsentBytes;
+      if (!largest || c->unsentBytes > largest->unsentBytes) largest = c;
+    }
+    if (live <= unsentReplyLimit || !largest) return;
+    logMessage(WARN, "unsent replies exceed %zu bytes: closing %s, which holds %zu",
+               unsentReplyLimit, largest->peerIp.c_str(), largest->unsentBytes);
+    closeConnection(largest);
+  }
+}
+
+// Step 3 of the pump: hand everything the engine produced to the socket. When nothing waits,
+// the socket is written at once; what it does not take is queued behind earlier writes.
 void flushTlsOutput(ClientConnection* conn) {
-  char buffer[kChunkBytes];
-  int n;
-  while ((n = BIO_read(conn->writeBio, buffer, sizeof(buffer))) > 0) {
-    if (conn->closing) continue;  // the socket is gone; drop what the engine made
-    auto* chunk = new OutgoingChunk;
-    chunk->bytes.assign(buffer, buffer + n);
-    chunk->request.data = chunk;
-    uv_buf_t out = uv_buf_init(chunk->bytes.data(), static_cast<unsigned>(n));
-    if (uv_write(&chunk->request, reinterpret_cast<uv_stream_t*>(&conn->tcp), &out, 1,
-                 onWriteDone) != 0) {
-      delete chunk;  // never queued, so no callback will release it
+  std::string& out = wire.output;
+  if (out.empty()) return;
+  if (conn->closing) {  // the socket is gone; drop what the engine made
+    out.clear();
+    return;
+  }
+  size_t written = 0;
+  if (!conn->oldestChunk) {
+    uv_buf_t buffer = uv_buf_init(out.data(), static_cast<unsigned>(out.size()));
+    int result = uv_try_write(streamOf(conn), &buffer, 1);
+    if (result >= 0) {
+      written = static_cast<size_t>(result);
+    } else if (result != UV_EAGAIN) {
+      out.clear();  // the peer has gone; the next read ends the connection
+      return;
     }
   }
+  if (written == out.size()) {
+    out.clear();
+    if (out.capacity() > kKeptOutputCapacity) std::string().swap(out);
+    return;
+  }
+  auto* chunk = new OutgoingChunk;
+  chunk->bytes.swap(out);
+  chunk->offset = written;
+  chunk->request.data = chunk;
+  uv_buf_t buffer = uv_buf_init(chunk->bytes.data() + written,
+                                static_cast<unsigned>(chunk->size()));
+  if (uv_write(&chunk->request, streamOf(conn), &buffer, 1, onWriteDone) != 0) {
+    delete chunk;  // never queued, so no callback will release it
+    return;
+  }
+  if (conn->newestChunk) {
+    conn->newestChunk->next = chunk;
+  } else {
+    conn->oldestChunk = chunk;
+  }
+  conn->newestChunk = chunk;
+  conn->unsentBytes += chunk->size();
+  totalUnsentBytes += chunk->size();
+  boundUnsentReplies();
+}
+
+void onConnectionTimer(uv_timer_t* timer);
+
+// The reply to a request that asked to close has been handed to the engine: close_notify after
+// it, and once both have been written the sending side is shut. Input that follows is dropped,
+// and the connection ends when the client closes its side or the linger time has passed.
+void endAfterReply(ClientConnection* conn, bool quiet) {
+  if (conn->closing || conn->ending) return;
+  conn->ending = true;
+  conn->heldPlaintext.clear();
+  SSL_shutdown(conn->ssl.get());
+  flushTlsOutput(conn);
+  if (conn->closing) return;
+  // The client sent nothing after that request and everything has been written: the socket
+  // can be closed at once, as nothing of the client's can make it reset.
+  if (quiet && !conn->oldestChunk) {
+    closeConnection(conn);
+    return;
+  }
+  conn->closeWhenWritten = quiet;
+  // The request completes, or is cancelled by the close, before the connection is freed.
+  auto* shutdown = new uv_shutdown_t;
+  if (uv_shutdown(shutdown, streamOf(conn), [](uv_shutdown_t* request, int status) {
+        ClientConnection* conn = connectionOf(request->handle);
+        delete request;
+        if (status < 0 || conn->closeWhenWritten) closeConnection(conn);
+      }) != 0) {
+    delete shutdown;
+    closeConnection(conn);
+    return;
+  }
+  uv_timer_stop(&conn->idleTimer);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
 }
 
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
 bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
+  if (conn->closing) return false;
+  if (conn->parse.closeAnnounced) {
+    // What came after that request is not answered.
+    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 &&
+                            SSL_has_pending(conn->ssl.get()) == 0);
+    return false;
+  }
   if (result == HPE_OK) return true;
   if (result == HPE_PAUSED) {
     // Replies pile up: the client is not read again until onWriteDone resumes.
-    uv_read_stop(reinterpret_cast<uv_stream_t*>(&conn->tcp));
+    uv_read_stop(streamOf(conn));
     conn->readingPaused = true;
     return false;
   }
@@ -94,7 +294,9 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
 // A request completed by a chunk is answered inside llhttp_execute before the next chunk.
 void decryptAndParse(ClientConnection* conn) {
   char buffer[kChunkBytes];
-  while (true) {
+  while (!conn->closing && !conn->ending && !conn->readingPaused) {
+    // With every received byte taken and no plaintext left, the engine has nothing to give.
+    if (wire.inputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0) return;
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
     if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
     if (!parsedOn(conn, parseRequestBytes(conn, buffer, static_cast<size_t>(n)))) return;
@@ -106,48 +308,70 @@ bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
     conn->handshakeDone = true;
+    noteReleased(kHandshakeScratchBytes);
     flushTlsOutput(conn);   // the server's last handshake messages
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
   }
   int reason = SSL_get_error(conn->ssl.get(), result);
-  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-    flushTlsOutput(conn);
-    return true;
-  }
-  // Whatever the engine left in writeBio (an alert) is not sent.
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) return true;
   logSslErrors("handshake");
   return false;
 }
 
-void allocReadBuffer(uv_handle_t* /*handle*/, size_t suggested, uv_buf_t* buf) {
-  buf->base = static_cast<char*>(malloc(suggested));
-  buf->len = buf->base ? suggested : 0;
+// One turn of the pump over received bytes: into the engine, through the handshake or the
+// parser, and whatever the engine queued meanwhile (handshake messages, alerts, a key update,
+// the refusal of a renegotiation) out to the socket. Bytes the engine did not take are kept.
+void pump(ClientConnection* conn, const char* data, size_t length) {
+  bool kept = !conn->unreadTls.empty();
+  if (kept) {
+    conn->unreadTls.append(data, length);
+    data = conn->unreadTls.data();
+    length = conn->unreadTls.size();
+  }
+  wire.input = data;
+  wire.inputLength = length;
+  if (!conn->handshakeDone) {
+    if (!advanceHandshake(conn)) {
+      wire.output.clear();  // an alert the engine made is not sent
+      closeConnection(conn);
+    }
+  } else {
+    decryptAndParse(conn);
+  }
+  size_t left = conn->closing || conn->ending ? 0 : wire.inputLength;
+  if (left == 0) {
+    std::string().swap(conn->unreadTls);
+  } else if (kept) {
+    conn->unreadTls.erase(0, conn->unreadTls.size() - left);
+  } else {
+    conn->unreadTls.assign(wire.input, left);
+  }
+  wire.input = nullptr;
+  wire.inputLength = 0;
+  flushTlsOutput(conn);
+  if (!conn->closing && conn->unreadTls.size() > kMaxUnreadTlsBytes) {
+    logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
+    closeConnection(conn);
+  }
+}
+
+// Every read lands in this one buffer: the loop runs one callback at a time, and pump takes
+// the bytes, or keeps a copy of the few the engine leaves, before onRead returns.
+char readBuffer[65536];
+
+void allocReadBuffer(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* buf) {
+  *buf = uv_buf_init(readBuffer, sizeof(readBuffer));
 }
 
 void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   ClientConnection* conn = connectionOf(stream);
   if (nread > 0) {
-    // Step 1 of the pump: received bytes into the engine.
-    BIO_write(conn->readBio, buf->base, static_cast<int>(nread));
-    free(buf->base);
-    if (!conn->handshakeDone) {
-      if (!advanceHandshake(conn)) {
-        closeConnection(conn);
-        return;
-      }
-    } else {
-      decryptAndParse(conn);
-    }
-    if (!conn->closing && BIO_ctrl_pending(conn->readBio) > kMaxUnreadTlsBytes) {
-      logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
-      closeConnection(conn);
-    }
+    if (!conn->ending && !conn->closing) pump(conn, buf->base, static_cast<size_t>(nread));
     return;
   }
-  free(buf->base);
   if (nread == 0) return;
-  if (nread != UV_EOF) {
+  if (nread != UV_EOF && !conn->ending) {
     logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
@@ -159,43 +383,50 @@ void resumeReading(ClientConnection* conn) {
   std::string held;
   held.swap(conn->heldPlaintext);
   if (!parsedOn(conn, parseRequestBytes(conn, held.data(), held.size()))) return;
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->tcp), allocReadBuffer, onRead);
-  decryptAndParse(conn);
+  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
+  pump(conn, nullptr, 0);
 }
 
-void onIdleTimeout(uv_timer_t* timer) {
-  logMessage(INFO, "idle timeout");
-  closeConnection(connectionOf(timer));
+// The one timer of a connection, armed at accept. A complete request only notes its time, so
+// that the timer is not re-armed per request; when it fires early it waits out the rest.
+void onConnectionTimer(uv_timer_t* timer) {
+  ClientConnection* conn = connectionOf(timer);
+  if (conn->ending) {
+    closeConnection(conn);  // the client did not close after its closing request
+    return;
+  }
+  if (!conn->requestSeen) {
+    logMessage(INFO, "idle timeout");
+    closeConnection(conn);
+    return;
+  }
+  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  uint64_t now = uv_now(timer->loop);
+  if (now < due) {
+    uv_timer_start(timer, onConnectionTimer, due - now, 0);
+    return;
+  }
+  closeConnection(conn);  // silent after a request
 }
-
-void onKeepAliveTimeout(uv_timer_t* timer) { closeConnection(connectionOf(timer)); }
 
 bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
+  if (!wireMethod) wireMethod = makeWireMethod();
+  if (!wireMethod) return false;
   conn->ssl.reset(SSL_new(context));
   if (!conn->ssl) return false;
-  BIO* readBio = BIO_new(BIO_s_mem());
-  BIO* writeBio = BIO_new(BIO_s_mem());
-  if (!readBio || !writeBio) {
-    BIO_free(readBio);
-    BIO_free(writeBio);
-    return false;
-  }
-  SSL_set_bio(conn->ssl.get(), readBio, writeBio);  // the engine owns both from here on
-  conn->readBio = readBio;
-  conn->writeBio = writeBio;
+  BIO* bio = BIO_new(wireMethod);
+  if (!bio) return false;
+  SSL_set_bio(conn->ssl.get(), bio, bio);  // the engine owns it from here on
   SSL_set_accept_state(conn->ssl.get());
   return true;
 }
 
-bool readPeerAddress(ClientConnection* conn) {
-  sockaddr_storage address{};
-  int length = sizeof(address);
-  if (uv_tcp_getpeername(&conn->tcp, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return false;
+bool readPeerAddress(ClientConnection* conn, const sockaddr_storage& address) {
   char text[46] = {};
-  int result = address.ss_family == AF_INET
-                   ? uv_ip4_name(reinterpret_cast<sockaddr_in*>(&address), text, sizeof(text))
-                   : uv_ip6_name(reinterpret_cast<sockaddr_in6*>(&address), text, sizeof(text));
+  int result =
+      address.ss_family == AF_INET
+          ? uv_ip4_name(reinterpret_cast<const sockaddr_in*>(&address), text, sizeof(text))
+          : uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(&address), text, sizeof(text));
   if (result != 0) return false;
   conn->peerIp = text;
   return true;
@@ -203,16 +434,27 @@ bool readPeerAddress(ClientConnection* conn) {
 
 }  // namespace
 
-void acceptClient(uv_stream_t* server, SSL_CTX* context) {
+void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer) {
+  if (!trimTimerReady) {
+    uv_timer_init(loop, &trimTimer);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&trimTimer));
+    trimTimerReady = true;
+  }
   auto* conn = new ClientConnection;
   // Both handles are initialised up front so that every close path closes the same two.
-  uv_tcp_init(server->loop, &conn->tcp);
-  uv_timer_init(server->loop, &conn->idleTimer);
+  uv_tcp_init(loop, &conn->tcp);
+  uv_timer_init(loop, &conn->idleTimer);
   conn->tcp.data = conn;
   conn->idleTimer.data = conn;
   conn->openHandles = 2;
+  conn->nextOpen = openConnections;
+  if (openConnections) openConnections->previousOpen = conn;
+  openConnections = conn;
 
-  if (uv_accept(server, reinterpret_cast<uv_stream_t*>(&conn->tcp)) != 0) {
+  int result = uv_tcp_open(&conn->tcp, fd);
+  if (result != 0) {
+    ::close(fd);
+    logMessage(WARN, "connection dropped: %s", uv_strerror(result));
     closeConnection(conn);
     return;
   }
@@ -224,43 +466,57 @@ void acceptClient(uv_stream_t* server, SSL_CTX* context) {
     return;
   }
   initRequestParser(conn);
-  if (!readPeerAddress(conn)) {
+  if (!readPeerAddress(conn, peer)) {
     logMessage(WARN, "connection dropped: no peer address");
     closeConnection(conn);
     return;
   }
-  int result = uv_read_start(reinterpret_cast<uv_stream_t*>(&conn->tcp), allocReadBuffer, onRead);
+  result = uv_read_start(streamOf(conn), allocReadBuffer, onRead);
   if (result != 0) {
     logMessage(WARN, "connection dropped: %s", uv_strerror(result));
     closeConnection(conn);
     return;
   }
-  uv_timer_start(&conn->idleTimer, onIdleTimeout, connectionTimeoutMs, 0);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
 }
 
-void tlsWrite(ClientConnection* conn, const std::string& data) {
-  if (!conn || !conn->ssl) return;
-  // With memory buffers the engine takes the whole buffer in one call.
-  if (!data.empty()) SSL_write(conn->ssl.get(), data.data(), static_cast<int>(data.size()));
-  flushTlsOutput(conn);
-}
-
-void tlsWriteHeadAndBody(ClientConnection* conn, const std::string& head,
-                         const std::vector<uint8_t>& body) {
-  if (!conn || !conn->ssl) return;
-  SSL_write(conn->ssl.get(), head.data(), static_cast<int>(head.size()));
-  if (!body.empty()) SSL_write(conn->ssl.get(), body.data(), static_cast<int>(body.size()));
+void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
+                   size_t bodyLength) {
+  if (!conn || !conn->ssl || conn->closing) return;
+  SSL* ssl = conn->ssl.get();
+  // The head goes into the first record together with as much of the body as fits, so that a
+  // small reply is one record and one socket write. The engine never refuses: its output BIO
+  // takes everything.
+  char first[kChunkBytes];
+  if (head.size() < sizeof(first)) {
+    size_t taken = std::min(bodyLength, sizeof(first) - head.size());
+    memcpy(first, head.data(), head.size());
+    if (taken) memcpy(first + head.size(), body, taken);
+    SSL_write(ssl, first, static_cast<int>(head.size() + taken));
+    body += taken;
+    bodyLength -= taken;
+  } else {
+    SSL_write(ssl, head.data(), static_cast<int>(head.size()));
+  }
+  while (bodyLength > 0) {
+    int piece = static_cast<int>(std::min(bodyLength, static_cast<size_t>(1) << 30));
+    SSL_write(ssl, body, piece);
+    body += piece;
+    bodyLength -= static_cast<size_t>(piece);
+  }
   flushTlsOutput(conn);
 }
 
 bool replyBacklogFull(ClientConnection* conn) {
-  return queuedWriteBytes(conn) > kPauseReadingQueuedBytes;
+  return waitingBytes(conn) > kPauseReadingWaitingBytes;
 }
 
 void restartKeepAliveTimer(ClientConnection* conn) {
   if (conn->closing || conn->openHandles == 0) return;
-  uv_timer_stop(&conn->idleTimer);
-  uv_timer_start(&conn->idleTimer, onKeepAliveTimeout, connectionTimeoutMs, 0);
+  // The loop's time may be behind by what earlier handlers of this turn took.
+  uv_update_time(conn->idleTimer.loop);
+  conn->lastRequestMs = uv_now(conn->idleTimer.loop);
+  conn->requestSeen = true;
 }
 
 void closeConnection(ClientConnection* conn) {

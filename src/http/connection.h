@@ -17,15 +17,15 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
+struct OutgoingChunk;
+
 // Created at accept and reached from the data pointers of its TCP handle, its timer and its
 // parser. It is freed by freeConnection once both handles have closed, never earlier, so every
 // callback that still runs for a closing connection finds it intact.
 struct ClientConnection {
   uv_tcp_t tcp{};
   uv_timer_t idleTimer{};
-  std::unique_ptr<SSL, SslDeleter> ssl;  // owns both memory buffers
-  BIO* readBio = nullptr;                // socket to engine
-  BIO* writeBio = nullptr;               // engine to socket
+  std::unique_ptr<SSL, SslDeleter> ssl;  // owns its BIO to the wire (see connection.cpp)
   llhttp_t parser{};
   Request request;
   Response response;
@@ -36,27 +36,44 @@ struct ClientConnection {
   ParseProgress parse;   // element joining and size limits of the message being parsed
   int openHandles = 0;   // initialised handles whose close has not completed yet
   bool closing = false;  // closeConnection has run
+  bool requestSeen = false;    // a request has completed; the timer then closes silently
+  uint64_t lastRequestMs = 0;  // loop time of the latest complete request
+  bool ending = false;   // a request asked to close: its reply and close_notify go, then the end
+  bool closeWhenWritten = false;  // nothing followed that request: no need to wait for the client
   bool readingPaused = false;  // too many reply bytes wait for a client that does not read
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
+  std::string unreadTls;       // received bytes the engine has not taken yet
+
+  // Socket writes not completed yet, oldest first; the oldest is the one being written.
+  OutgoingChunk* oldestChunk = nullptr;
+  OutgoingChunk* newestChunk = nullptr;
+  size_t unsentBytes = 0;
+  ClientConnection* previousOpen = nullptr;  // every connection not freed yet
+  ClientConnection* nextOpen = nullptr;
 };
 
 // The connection timeout in ms: 300000. Only a test build may change it, before serving starts.
 extern uint64_t connectionTimeoutMs;
 void setConnectionTimeoutForTesting(uint64_t ms);
 
-// Accepts one pending client of the listener and starts its handshake. A client whose TLS
-// engine, peer address or reading cannot be set up is logged and closed at once.
-void acceptClient(uv_stream_t* server, SSL_CTX* context);
+// Unsent reply bytes of all connections together above which the connection holding the most
+// is closed: 256 MiB. Only a test build may change it.
+void setUnsentReplyLimitForTesting(size_t bytes);
 
-// Encrypt and queue a reply. They do nothing for a connection without a TLS engine.
-void tlsWrite(ClientConnection* conn, const std::string& data);
-void tlsWriteHeadAndBody(ClientConnection* conn, const std::string& head,
-                         const std::vector<uint8_t>& body);
+// Takes an accepted, non-blocking socket and its peer's address and starts its handshake.
+// A client whose TLS engine, peer address or reading cannot be set up is logged and closed.
+void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
+
+// Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as
+// fits goes into one TLS record and one socket write. Nothing happens for a connection without
+// a TLS engine.
+void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
+                   size_t bodyLength);
 
 // True while so many reply bytes wait to be sent that no further request should be taken.
 bool replyBacklogFull(ClientConnection* conn);
 
-// Re-arms the timer after a complete request; it then closes the connection silently.
+// Restarts the connection's 300000 ms after a complete request; it then ends silently.
 void restartKeepAliveTimer(ClientConnection* conn);
 
 // The one way a connection ends. Safe to call again while the connection is closing.

@@ -127,13 +127,18 @@ int onMessageComplete(llhttp_t* parser) {
 
 // Everything that happens when a request is complete. The request callback runs to its end
 // here, inside llhttp_execute: the parser takes the next pipelined request only afterwards.
+// What the request held is released once it has been answered, so an idle connection keeps
+// nothing of it.
 void finishMessage(ClientConnection* conn) {
   conn->response = Response{};
   conn->response.conn = conn;
   conn->request.path = stripApiPrefix(conn->request.path);
   restartKeepAliveTimer(conn);
   conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
+  conn->response.closesConnection = conn->parse.closeAnnounced;
   if (requestCallback) requestCallback(conn);
+  conn->request = Request{};
+  std::string().swap(conn->response.body);
 }
 
 bool onlyLineBreaks(const char* data, size_t length) {

@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -7,11 +8,29 @@
 
 namespace {
 
-std::string statusLine(int status) {
-  return "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+// A reply head, built in one buffer: the status line, the Content-Type line when there is a
+// type, Content-Length and Connection.
+std::string replyHead(const Response& response, int status, const char* contentType,
+                      size_t contentTypeLength, size_t length) {
+  char numbers[48];
+  int statusLength = snprintf(numbers, sizeof(numbers), "%d", status);
+  int lengthLength = snprintf(numbers + 16, sizeof(numbers) - 16, "%zu", length);
+  const char* reason = statusText(status);
+  const char* end = response.closesConnection ? "\r\nConnection: close\r\n\r\n"
+                                              : "\r\nConnection: keep-alive\r\n\r\n";
+  std::string head;
+  head.reserve(96 + contentTypeLength);
+  head.append("HTTP/1.1 ").append(numbers, static_cast<size_t>(statusLength)).append(" ");
+  head.append(reason).append("\r\n");
+  if (contentType) {
+    head.append("Content-Type: ").append(contentType, contentTypeLength).append("\r\n");
+  }
+  head.append("Content-Length: ").append(numbers + 16, static_cast<size_t>(lengthLength));
+  head.append(end);
+  return head;
 }
 
-const char* const kKeepAliveEnd = "\r\nConnection: keep-alive\r\n\r\n";
+const char kJsonType[] = "application/json; charset=utf-8";
 
 }  // namespace
 
@@ -36,10 +55,9 @@ void sendJsonText(Response& response, int status, std::string body) {
   if (response.sent) return;
   response.status = status;
   response.body = std::move(body);
-  std::string message = statusLine(status) +
-                        "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(response.body.size()) + kKeepAliveEnd + response.body;
-  tlsWrite(response.conn, message);
+  std::string head =
+      replyHead(response, status, kJsonType, sizeof(kJsonType) - 1, response.body.size());
+  tlsWriteReply(response.conn, head, response.body.data(), response.body.size());
   response.sent = true;
 }
 
@@ -47,16 +65,16 @@ void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes
                const std::string& contentType) {
   if (response.sent) return;
   response.status = status;
-  std::string head = statusLine(status) + "Content-Type: " + contentType +
-                     "\r\nContent-Length: " + std::to_string(bytes.size()) + kKeepAliveEnd;
-  tlsWriteHeadAndBody(response.conn, head, bytes);
+  std::string head =
+      replyHead(response, status, contentType.data(), contentType.size(), bytes.size());
+  tlsWriteReply(response.conn, head, reinterpret_cast<const char*>(bytes.data()), bytes.size());
   response.sent = true;
 }
 
 void sendEmpty(Response& response, int status) {
   if (response.sent) return;
   response.status = status;
-  tlsWrite(response.conn, statusLine(status) + "Content-Length: 0" + kKeepAliveEnd);
+  tlsWriteReply(response.conn, replyHead(response, status, nullptr, 0, 0), nullptr, 0);
   response.sent = true;
 }
 

@@ -1,5 +1,12 @@
 #include "http/tls_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <openssl/err.h>
 
 #include "http/connection.h"
@@ -12,14 +19,92 @@ uv_tcp_t listener;
 namespace {
 
 const int kListenBacklog = 128;
+const int kAcceptsPerTurn = 128;
+const uint64_t kAcceptRetryMs = 100;
 
-void onConnection(uv_stream_t* server, int status) {
+// Clients are accepted here rather than by libuv, which on EMFILE silently accepts and drops
+// every waiting client. When no descriptor is left, accepting pauses and is retried by a timer,
+// so the clients wait in the backlog and are served once descriptors are free again. The poll
+// watches a duplicate of the listener's socket; closing the listener (the signal shutdown)
+// ends accepting at the next turn.
+uv_poll_t acceptPoll;
+uv_timer_t acceptRetryTimer;
+int acceptFd = -1;
+// An accept found no descriptor; logged once, until every waiting client has been accepted.
+bool acceptStalled = false;
+
+void onAcceptable(uv_poll_t* poll, int status, int events);
+
+bool listenerClosed() {
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&listener))) return false;
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&acceptPoll))) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&acceptPoll), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&acceptRetryTimer), nullptr);
+    close(acceptFd);
+  }
+  return true;
+}
+
+void onAcceptRetry(uv_timer_t*) {
+  if (listenerClosed()) return;
+  uv_poll_start(&acceptPoll, UV_READABLE, onAcceptable);
+}
+
+void acceptWaitingClients() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    int fd = accept4(acceptFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptClient(serverLoop, serverContext, fd, peer);
+      continue;
+    }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      acceptStalled = false;
+      return;
+    }
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (error == EMFILE || error == ENFILE) {
+      if (!acceptStalled) {
+        logMessage(WARN, "accept: %s; new clients wait until descriptors are free",
+                   uv_strerror(uv_translate_sys_error(error)));
+      }
+      acceptStalled = true;
+    } else {
+      logMessage(ERROR, "accept: %s", uv_strerror(uv_translate_sys_error(error)));
+    }
+    uv_poll_stop(&acceptPoll);
+    uv_timer_start(&acceptRetryTimer, onAcceptRetry, kAcceptRetryMs, 0);
+    return;
+  }
+}
+
+void onAcceptable(uv_poll_t*, int status, int) {
+  if (listenerClosed()) return;
   if (status < 0) {
     logMessage(ERROR, "accept: %s", uv_strerror(status));
     return;
   }
-  acceptClient(server, serverContext);
+  acceptWaitingClients();
 }
+
+// Many clients need many descriptors: the soft limit goes up to what the hard limit allows.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t wanted = limit.rlim_max;
+  limit.rlim_cur = wanted;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    logMessage(WARN, "open file limit stays at %llu: %s",
+               static_cast<unsigned long long>(limit.rlim_cur), strerror(errno));
+  }
+}
+
+// An encrypted key is refused like any key that cannot be read, instead of asking for a pass
+// phrase on the terminal.
+int refusePassPhrase(char*, int, int, void*) { return 0; }
 
 // The server context: TLS 1.2 at least, the library's defaults otherwise.
 bool createServerContext(const char* certFile, const char* keyFile) {
@@ -29,6 +114,16 @@ bool createServerContext(const char* certFile, const char* keyFile) {
     return false;
   }
   SSL_CTX_set_min_proto_version(serverContext, TLS1_2_VERSION);
+  // A client may not renegotiate: the engine answers with a no_renegotiation alert.
+  SSL_CTX_set_options(serverContext, SSL_OP_NO_RENEGOTIATION);
+  // An idle connection keeps no record buffers.
+  SSL_CTX_set_mode(serverContext, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_default_passwd_cb(serverContext, refusePassPhrase);
+  // Sessions are resumed from tickets only: a cache of TLS 1.2 sessions would grow with every
+  // new client and be swept every 255 handshakes.
+  SSL_CTX_set_session_cache_mode(serverContext, SSL_SESS_CACHE_SERVER |
+                                                    SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                                                    SSL_SESS_CACHE_NO_INTERNAL_STORE);
   if (SSL_CTX_use_certificate_chain_file(serverContext, certFile) != 1) {
     logSslErrors("cert");
     return false;
@@ -57,6 +152,7 @@ void logSslErrors(const char* label) {
 int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* certFile,
                 const char* keyFile) {
   serverLoop = loop;
+  raiseOpenFileLimit();
   if (!createServerContext(certFile, keyFile)) return -1;
 
   uv_tcp_init(loop, &listener);
@@ -77,11 +173,28 @@ int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* 
     logMessage(ERROR, "bind: %s", uv_strerror(result));
     return result;
   }
-  result = uv_listen(reinterpret_cast<uv_stream_t*>(&listener), kListenBacklog, onConnection);
-  if (result != 0) {
+  uv_os_fd_t socket = -1;
+  uv_fileno(reinterpret_cast<uv_handle_t*>(&listener), &socket);
+  // libuv reports an address in use only when listening; the bind is tried again to learn it.
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof(bound);
+  bool unbound = getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+                 bound.sin_port == 0;
+  if ((unbound &&
+       bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ||
+      listen(socket, kListenBacklog) != 0) {
+    result = uv_translate_sys_error(errno);
     logMessage(ERROR, "listen: %s", uv_strerror(result));
     return result;
   }
+  acceptFd = dup(socket);
+  if (acceptFd < 0 || uv_poll_init(loop, &acceptPoll, acceptFd) != 0) {
+    result = acceptFd < 0 ? uv_translate_sys_error(errno) : UV_EBADF;
+    logMessage(ERROR, "listen: %s", uv_strerror(result));
+    return result;
+  }
+  uv_timer_init(loop, &acceptRetryTimer);
+  uv_poll_start(&acceptPoll, UV_READABLE, onAcceptable);
   logMessage(OK, "HTTPS server listening on %s:%d", bindAddress, port);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +122,7 @@ ServerProcess::~ServerProcess() {
     kill(pid, SIGKILL);
     waitForExit(10000);
   }
+  if (terminal >= 0) close(terminal);
   if (!dir.empty() && !std::getenv("POS_KEEP_TEST_DIRS")) {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -186,6 +188,15 @@ bool ServerProcess::launch(const ServerOptions& options) {
   std::string outPath = dir + "/stdout.txt";
   std::string errPath = dir + "/stderr.txt";
 
+  std::string terminalName;
+  if (options.controllingTerminal && terminal < 0) {
+    terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return false;
+  }
+  if (terminal >= 0) terminalName = ptsname(terminal);
+  rlimit files{static_cast<rlim_t>(options.openFilesSoft),
+               static_cast<rlim_t>(options.openFilesHard)};
+
   exitStatus = -1;
   pid = fork();
   if (pid < 0) return false;
@@ -195,6 +206,11 @@ bool ServerProcess::launch(const ServerOptions& options) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    if (!terminalName.empty()) {
+      // The first terminal a session leader opens becomes its controlling terminal.
+      if (setsid() < 0 || open(terminalName.c_str(), O_RDWR) < 0) _exit(126);
+    }
+    if (files.rlim_max != 0 && setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);

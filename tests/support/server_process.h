@@ -42,6 +42,13 @@ struct ServerOptions {
   bool writeCertificates = true; // false: certs/ is left missing
   std::string envFile;           // written as .env in the working directory when not empty
   int startTimeoutMs = 20000;
+  // Limits of open files the process starts with (0: inherited), as `prlimit --nofile` sets.
+  unsigned long openFilesSoft = 0;
+  unsigned long openFilesHard = 0;
+  // Runs the process in a session of its own with a pseudo-terminal as its controlling
+  // terminal (standard input and output stay as described above), so that anything that would
+  // ask /dev/tty for input waits there instead of failing.
+  bool controllingTerminal = false;
 };
 
 struct ServerProcess {
@@ -49,6 +56,7 @@ struct ServerProcess {
   int port = 0;
   pid_t pid = -1;
   int exitStatus = -1;  // set once the process has been reaped: exit code, or 128 + signal
+  int terminal = -1;    // the master side of the controlling terminal, when one was asked for
 
   ServerProcess();
   ~ServerProcess();

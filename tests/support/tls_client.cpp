@@ -282,14 +282,23 @@ bool TlsClient::readSome(int timeoutMs) {
 
 HttpReply TlsClient::readReply(int timeoutMs) {
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t needed = 0;  // bytes the reply takes once its head is known
   while (true) {
-    size_t consumed = 0;
-    HttpReply reply = parseHttpReply(pending_, &consumed);
-    if (reply.complete) {
-      pending_.erase(0, consumed);
-      return reply;
+    if (pending_.size() >= needed) {
+      size_t consumed = 0;
+      HttpReply reply = parseHttpReply(pending_, &consumed);
+      if (reply.complete) {
+        pending_.erase(0, consumed);
+        return reply;
+      }
+      // Parsing a large reply again after every piece would copy it each time.
+      size_t headEnd = pending_.find("\r\n\r\n");
+      const char* length = findHeader(reply, "Content-Length");
+      if (headEnd != std::string::npos && length) {
+        needed = headEnd + 4 + strtoull(length, nullptr, 10);
+      }
     }
-    if (!readSome(msLeft(deadline))) return reply;
+    if (!readSome(msLeft(deadline))) return parseHttpReply(pending_);
   }
 }
 
@@ -330,6 +339,25 @@ HttpReply TlsClient::get(const std::string& target, int timeoutMs) {
 
 HttpReply TlsClient::post(const std::string& target, const std::string& body, int timeoutMs) {
   return request("POST", target, body, {{"Content-Type", "application/json"}}, timeoutMs);
+}
+
+bool TlsClient::closeNotifyReceived() const {
+  return ssl_ && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
+bool TlsClient::waitForTcpEnd(int timeoutMs) {
+  if (fd_ < 0) return true;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[16384];
+  while (waitFd(false, msLeft(deadline))) {
+    ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      rawReceived_ += static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void TlsClient::reset() {

@@ -87,6 +87,11 @@ struct TlsClient {
   size_t bytesReceived() const { return received_; }
   size_t rawBytesReceived() const { return rawReceived_; }
   bool closedByPeer() const { return closed_; }
+  // The server's close_notify alert has arrived.
+  bool closeNotifyReceived() const;
+  // True when the TCP stream ends (EOF or reset) before the deadline; bytes still arriving
+  // are read and dropped.
+  bool waitForTcpEnd(int timeoutMs = 10000);
   // Closes with a TCP reset (SO_LINGER 0) instead of an orderly close.
   void reset();
   void close();

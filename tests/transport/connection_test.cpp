@@ -1,7 +1,10 @@
 // Client connections over real TLS: framing, keep-alive, limits, failures and timers.
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -97,18 +100,50 @@ TEST_F(Connections, RoutesMatchExactlyAfterTheApiPrefix) {
   }
 }
 
-TEST_F(Connections, CloseRequestsGetKeepAliveAndTheConnectionStaysOpen) {
-  for (const std::string& request :
-       {std::string("GET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\n"),
-        std::string("GET /v1/x HTTP/1.0\r\n\r\n")}) {
+TEST_F(Connections, ClosingRequestsAreAnsweredWithCloseAndThenClosed) {
+  struct Case {
+    std::string wire;
+    std::vector<std::string> connectionHeaders;  // of the replies, in order
+  };
+  const Case cases[] = {
+      {"GET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\nGET /v1/late HTTP/1.1\r\n\r\n", {"close"}},
+      {"GET /v1/x HTTP/1.0\r\n\r\nGET /v1/late HTTP/1.1\r\n\r\n", {"close"}},
+      {"GET /v1/a HTTP/1.1\r\n\r\nGET /v1/x HTTP/1.1\r\nConnection: close\r\n\r\n"
+       "GET /v1/late HTTP/1.1\r\n\r\n",
+       {"keep-alive", "close"}},
+      // A large reply is written whole before the end.
+      {"GET /test/bytes?n=3000000 HTTP/1.1\r\nConnection: close\r\n\r\n", {"close"}},
+  };
+  for (const Case& c : cases) {
     TlsClient client;
     connect(client);
-    ASSERT_TRUE(client.send(request));
-    HttpReply reply = client.readReply();
-    EXPECT_EQ(reply.status, 404) << request;
-    EXPECT_EQ(reply.headers["Connection"], "keep-alive");
-    EXPECT_TRUE(client.staysOpen(200)) << request;
+    ASSERT_TRUE(client.send(c.wire));
+    for (const std::string& expected : c.connectionHeaders) {
+      HttpReply reply = client.readReply();
+      ASSERT_TRUE(reply.complete) << c.wire;
+      EXPECT_EQ(reply.headers["Connection"], expected) << c.wire;
+      if (reply.status == 404) {
+        // Only the Connection header differs from a keep-alive reply.
+        std::string keptAlive = jsonHead(404, "Not Found", reply.body.size()) + reply.body;
+        if (expected == "close") {
+          keptAlive.replace(keptAlive.find("keep-alive"), 10, "close");
+        }
+        EXPECT_EQ(reply.raw, keptAlive);
+      }
+    }
+    EXPECT_EQ(client.readUntilClosed(), "") << c.wire;  // nothing for the pipelined request
+    EXPECT_TRUE(client.closeNotifyReceived()) << c.wire;
+    EXPECT_TRUE(client.waitForTcpEnd()) << c.wire;
   }
+  EXPECT_EQ(server.countInOutput("/v1/late"), 0) << server.output();
+  EXPECT_EQ(server.countInOutput("llhttp"), 0) << server.output();
+
+  // HTTP/1.0 that asks for keep-alive keeps the connection.
+  TlsClient client;
+  connect(client);
+  ASSERT_TRUE(client.send("GET /v1/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(client.readReply().headers["Connection"], "keep-alive");
+  EXPECT_EQ(client.get("/v1/y").status, 404);
 }
 
 TEST_F(Connections, OversizedRequestsEndOnlyTheirConnection) {
@@ -207,18 +242,18 @@ TEST_F(Connections, InputTheEngineNoLongerTakesEndsTheConnection) {
       ASSERT_TRUE(client.sendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\0')));
     }
     client.sendRaw(flood);  // may fail once the server has closed
-    EXPECT_TRUE(client.waitForClose(5000)) << after;
+    EXPECT_TRUE(client.waitForTcpEnd(5000)) << after;
   }
   EXPECT_EQ(server.countInOutput("WARN\x1b[0m unread TLS input exceeds 1048576 bytes"), 2)
       << server.output();
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 }
 
-// Peak resident memory of a process in MiB, from /proc.
-long peakMemoryMb(pid_t pid) {
+// Resident memory of a process in KiB, from /proc: the peak, or the current.
+long memoryKb(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   }
   return -1;
 }
@@ -228,7 +263,7 @@ TEST(SlowReader, RepliesWaitInBoundedMemoryAndArriveInOrder) {
   // A small allocator quarantine, so that a sanitizer build measures what is held, too.
   ASSERT_TRUE(server.start(testServer({{"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
       << server.output();
-  const long baselineMb = peakMemoryMb(server.pid);
+  const long baselineKb = memoryKb(server.pid, "VmHWM:");
   const int replies = 120;
   const size_t size = 1000000;
   TlsClient client;
@@ -245,8 +280,62 @@ TEST(SlowReader, RepliesWaitInBoundedMemoryAndArriveInOrder) {
     ASSERT_TRUE(reply.complete) << i;
     ASSERT_EQ(reply.body.size(), size + i);
   }
-  // Far less than the 120 MB of replies was ever held at once.
-  EXPECT_LT(peakMemoryMb(server.pid) - baselineMb, 70);
+  // Far less than the 120 MB of replies was ever held at once: the reply being written, about
+  // 1 MiB behind it, and each reply's bytes while it is made.
+  EXPECT_LT(memoryKb(server.pid, "VmHWM:") - baselineKb, 24 * 1024);
+  expectCleanStop(server);
+}
+
+// Clients that ask for large replies and never read: past the bound of all unsent replies the
+// one holding the most is closed, the others are still served, and once they are all gone the
+// memory goes back to the system.
+TEST(SlowReader, UnsentRepliesOfAllConnectionsAreBounded) {
+  support::ServerProcess server;
+  const size_t limit = 32 * 1024 * 1024;
+  ASSERT_TRUE(server.start(testServer({{"POS_TEST_UNSENT_REPLY_LIMIT", std::to_string(limit)},
+                                       {"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
+      << server.output();
+  EXPECT_EQ(support::httpsGet(server.port, "/test/bytes?n=100000").status, 200);
+  [[maybe_unused]] const long beforeKb = memoryKb(server.pid, "VmRSS:");
+  const size_t size = 30000000;
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<TlsClient>());
+    ASSERT_TRUE(clients.back()->connect(server.port)) << clients.back()->error;
+    ASSERT_TRUE(clients.back()->send("GET /test/bytes?n=" + std::to_string(size) +
+                                     " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForOutput("GET /test/bytes?n=" + std::to_string(size) + " 200", 10000));
+  }
+  ASSERT_TRUE(server.waitForOutput("WARN\x1b[0m unsent replies exceed 33554432 bytes: closing "
+                                   "127.0.0.1, which holds "))
+      << server.output();
+  int complete = 0;
+  for (auto& client : clients) {
+    HttpReply reply = client->readReply(20000);
+    if (reply.complete && reply.body.size() == size) ++complete;
+  }
+  EXPECT_GE(complete, 1);
+  EXPECT_LE(complete, 2);
+  clients.clear();
+  // Many smaller replies come from the heap rather than from mappings of their own.
+  std::string pipelined;
+  for (int i = 0; i < 40; ++i) pipelined += "GET /test/bytes?n=100000 HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 16; ++i) {
+    clients.push_back(std::make_unique<TlsClient>());
+    ASSERT_TRUE(clients.back()->connect(server.port)) << clients.back()->error;
+    ASSERT_TRUE(clients.back()->send(pipelined));
+  }
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/y").status, 404);
+  clients.clear();
+  EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps what it frees
+  long nowKb = memoryKb(server.pid, "VmRSS:");
+  for (int i = 0; i < 400 && nowKb > beforeKb * 11 / 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nowKb = memoryKb(server.pid, "VmRSS:");
+  }
+  EXPECT_LE(nowKb, beforeKb * 11 / 10) << "before " << beforeKb << " KiB";
+#endif
   expectCleanStop(server);
 }
 

@@ -62,13 +62,24 @@ TEST(Startup, ListenerFailuresEndWithStatus1) {
        {"bind: invalid port 70000", "failed to start TLS server"}},
       {"port in use", {{"PORT", busyPort}}, true, nullptr,
        {": address already in use\n", "failed to start TLS server"}},
+      // With a terminal to ask, a pass phrase prompt would wait there for good.
+      {"key behind a pass phrase", {}, true, "encrypted",
+       {"[key] SSL: error:", "failed to start TLS server"}},
   };
   for (const FailureCase& c : cases) {
     support::ServerProcess server;
     support::ServerOptions options;
     options.env = c.env;
     options.writeCertificates = c.certificates;
-    if (c.certificateOverride) {
+    options.controllingTerminal = true;
+    if (c.certificateOverride && std::string(c.certificateOverride) == "encrypted") {
+      const std::string certs = server.dir + "/certs";
+      ASSERT_TRUE(support::writeSelfSignedCertificate(certs));
+      ASSERT_EQ(support::runCommand({"openssl", "pkey", "-in", certs + "/key.pem", "-aes256",
+                                     "-passout", "pass:secret", "-out", certs + "/locked.pem"}),
+                0);
+      std::filesystem::rename(certs + "/locked.pem", certs + "/key.pem");
+    } else if (c.certificateOverride) {
       ASSERT_TRUE(support::writeSelfSignedCertificate(server.dir + "/other"));
       ASSERT_TRUE(support::writeSelfSignedCertificate(server.dir + "/certs"));
       std::filesystem::copy_file(server.dir + "/other/cert.pem", server.dir + "/certs/cert.pem",

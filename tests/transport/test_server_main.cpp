@@ -1,6 +1,7 @@
-// The server with a few extra routes and a settable connection timeout, for transport tests
-// that need a reply of raw bytes or without a body, a failing or waiting handler, or a short timer. The shipped
-// binary has none of this: main.cpp is compiled here a second time under another name.
+// The server with a few extra routes, a settable connection timeout and a settable bound of
+// unsent replies, for transport tests that need a reply of raw bytes or without a body, a failing
+// or waiting handler, a short timer or a small bound. The shipped binary has none of this:
+// main.cpp is compiled here a second time under another name.
 
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
   }
   if (const char* window = std::getenv("POS_TEST_PAIRING_WINDOW_MS")) {
     setWrongCodeWindowForTesting(std::strtoll(window, nullptr, 10));
+  }
+  if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
+    setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
   }
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# The wire side by side: pos-bridge against nginx answering the same bytes, on one machine.
+#
+#   bench/wire.sh [build-dir]          (default: build/ of this checkout; not run by CI)
+#
+# Both servers get the same RSA-2048 certificate, TLS 1.2 and 1.3, and are pinned to a CPU of
+# their own; nginx runs one worker that answers `return 200` with the bytes of pos-bridge's
+# reply to GET /v1/client?authCode=1, its access log on. The load generators run on other CPUs.
+# Each measurement alternates the two servers, over ROUNDS rounds, and prints requests per
+# second, server CPU per request (from /proc/<pid>/task/*/schedstat) and the ratios:
+#   keep-alive        wrk -t4 -c200 and wrk -t2 -c50
+#   new connection    one request per connection (openssl s_time, HTTP/1.0), a full handshake
+#                     each time, and resumed with the session ticket of the first
+#   memory            RSS per idle TLS connection with 5,000 open (one request made on each),
+#                     and RSS after each of 5 rounds of 5,000 connections opened and closed
+# wrk and nginx are installed from Debian when missing (apt-get, as root).
+#
+# Settings (environment): ROUNDS=3 DURATION=10 (seconds per run) SERVER_CPU=2 NGINX_CPU=3
+# CLIENT_CPUS=6-13 SESSIONS=8 (parallel s_time clients) IDLE=5000 IDLE_ROUNDS=5
+# MODES="ka4 ka2 full resumed memory" (a subset runs only those).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+binary=$build/pos-bridge
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10}
+SERVER_CPU=${SERVER_CPU:-2}
+NGINX_CPU=${NGINX_CPU:-3}
+CLIENT_CPUS=${CLIENT_CPUS:-6-13}
+SESSIONS=${SESSIONS:-8}
+IDLE=${IDLE:-5000}
+IDLE_ROUNDS=${IDLE_ROUNDS:-5}
+MODES=${MODES:-ka4 ka2 full resumed memory}
+TARGET=/v1/client?authCode=1
+
+[[ -x $binary ]] || { echo "no server binary at $binary (build first)" >&2; exit 1; }
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+if ((${#missing[@]})); then
+  echo "installing ${missing[*]} from Debian" >&2
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+work=$(mktemp -d /tmp/wire-bench-XXXXXX)
+pos_pid=""
+nginx_pid=""
+cleanup() {
+  [[ -n $pos_pid ]] && kill "$pos_pid" 2>/dev/null || true
+  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/pos/certs" "$work/nginx/tmp" "$work/nginx/logs"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -keyout "$work/pos/certs/key.pem" -out "$work/pos/certs/cert.pem" 2>/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+pos_port=$(free_port)
+nginx_port=$(free_port)
+
+start_pos() {
+  (cd "$work/pos" && PORT=$pos_port BIND_ADDRESS=127.0.0.1 exec taskset -c "$SERVER_CPU" "$binary" \
+    >"$work/pos/console.log" 2>&1) &
+  pos_pid=$!
+  for _ in $(seq 200); do grep -q "pairing code" "$work/pos/console.log" 2>/dev/null && return; sleep 0.05; done
+  echo "pos-bridge did not start:" >&2; cat "$work/pos/console.log" >&2; exit 1
+}
+
+start_nginx() {
+  taskset -c "$NGINX_CPU" "$NGINX" -p "$work/nginx/" -c "$work/nginx/nginx.conf" &
+  nginx_pid=$!
+  for _ in $(seq 200); do
+    worker=$(pgrep -P "$nginx_pid" | head -1 || true)
+    [[ -n $worker ]] && curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/" && return
+    sleep 0.05
+  done
+  echo "nginx did not start:" >&2; cat "$work/nginx/logs/error.log" >&2; exit 1
+}
+
+stop_servers() {
+  kill "$pos_pid" "$nginx_pid" 2>/dev/null || true
+  wait "$pos_pid" "$nginx_pid" 2>/dev/null || true
+  pos_pid="" nginx_pid=""
+}
+
+start_pos
+reply=$(curl -sk "https://127.0.0.1:$pos_port$TARGET")
+[[ $reply == \{* && $reply != *"'"* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
+
+cat >"$work/nginx/nginx.conf" <<EOF
+user root;
+worker_processes 1;
+worker_rlimit_nofile 65536;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 20000; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_timeout 300s;
+  keepalive_requests 100000000;
+  server_tokens off;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/pos/certs/cert.pem;
+    ssl_certificate_key $work/pos/certs/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {
+      default_type "application/json; charset=utf-8";
+      return 200 '$reply';
+    }
+  }
+}
+EOF
+start_nginx
+nginx_reply=$(curl -sk "https://127.0.0.1:$nginx_port$TARGET")
+[[ $nginx_reply == "$reply" ]] || { echo "nginx answers other bytes: $nginx_reply" >&2; exit 1; }
+
+worker_pid() { pgrep -P "$nginx_pid" | head -1; }
+pid_of() { if [[ $1 == pos ]]; then echo "$pos_pid"; else worker_pid; fi; }
+port_of() { if [[ $1 == pos ]]; then echo "$pos_port"; else echo "$nginx_port"; fi; }
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f\n", s}'; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }
+
+# One run: prints "<requests per second> <server CPU µs per request>".
+run_mode() {
+  local mode=$1 server=$2 pid port before after count seconds
+  pid=$(pid_of "$server")
+  port=$(port_of "$server")
+  before=$(cpu_ns "$pid")
+  case $mode in
+    ka4|ka2)
+      local threads=4 connections=200
+      [[ $mode == ka2 ]] && threads=2 connections=50
+      out=$(taskset -c "$CLIENT_CPUS" wrk -t"$threads" -c"$connections" -d"${DURATION}s" "https://127.0.0.1:$port$TARGET")
+      count=$(awk '/requests in/ {print $1}' <<<"$out")
+      seconds=$(awk '/requests in/ {sub(/s,/, "", $4); print $4}' <<<"$out")
+      ;;
+    full|resumed)
+      local flag=-new
+      [[ $mode == resumed ]] && flag=-reuse
+      local clients=()
+      for i in $(seq "$SESSIONS"); do
+        taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$port" -www "$TARGET" $flag \
+          -time "$DURATION" >"$work/s_time.$i" 2>&1 &
+        clients+=($!)
+      done
+      wait "${clients[@]}" || true
+      count=$(cat "$work"/s_time.* | awk '/connections in .* real seconds/ {s += $1} END {print s+0}')
+      seconds=$DURATION
+      ;;
+  esac
+  after=$(cpu_ns "$pid")
+  awk -v n="$count" -v s="$seconds" -v c=$((after - before)) \
+    'BEGIN {if (n == 0) {print "0 0"; exit} printf "%.0f %.1f\n", n / s, c / n / 1000}'
+}
+
+label() {
+  case $1 in
+    ka4) echo "keep-alive, wrk -t4 -c200" ;;
+    ka2) echo "keep-alive, wrk -t2 -c50" ;;
+    full) echo "new connection per request, full handshake ($SESSIONS x s_time -new)" ;;
+    resumed) echo "new connection per request, resumed with a ticket ($SESSIONS x s_time -reuse)" ;;
+  esac
+}
+
+echo "pos-bridge on CPU $SERVER_CPU, nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
+echo "reply: ${#reply} bytes of JSON to GET $TARGET"
+printf '%-70s %10s %10s %6s %9s %9s %6s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" "ratio"
+for mode in $MODES; do
+  [[ $mode == memory ]] && continue
+  pos_rates=() nginx_rates=() pos_cpus=() nginx_cpus=()
+  for round in $(seq "$ROUNDS"); do
+    order="pos nginx"
+    ((round % 2 == 0)) && order="nginx pos"
+    for server in $order; do
+      read -r rate cpu < <(run_mode "$mode" "$server")
+      echo "  round $round $mode $server: $rate req/s, $cpu us CPU/req" >&2
+      if [[ $server == pos ]]; then pos_rates+=("$rate"); pos_cpus+=("$cpu"); else nginx_rates+=("$rate"); nginx_cpus+=("$cpu"); fi
+    done
+  done
+  mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
+  pr=$(mean "${pos_rates[@]}") nr=$(mean "${nginx_rates[@]}") pc=$(mean "${pos_cpus[@]}") nc=$(mean "${nginx_cpus[@]}")
+  awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" 'BEGIN {
+    printf "%-70s %10.0f %10.0f %6.2f %9.1f %9.1f %6.2f\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc, (nc > 0 ? pc / nc : 0)}'
+done
+
+if [[ " $MODES " == *" memory "* ]]; then
+  # Fresh servers, so that the figures are not those of the runs above.
+  stop_servers
+  start_pos
+  start_nginx
+  ulimit -n 65536 2>/dev/null || true
+  cc -O2 -o "$work/wire_idle" "$root/bench/wire_idle.c" -lssl -lcrypto
+  for server in pos nginx; do
+    pid=$(pid_of "$server")
+    port=$(port_of "$server")
+    base=$(rss_kb "$pid")
+    coproc IDLER { taskset -c "$CLIENT_CPUS" "$work/wire_idle" "$port" "$IDLE" "$IDLE_ROUNDS"; }
+    closed=()
+    for round in $(seq "$IDLE_ROUNDS"); do
+      read -r line <&"${IDLER[0]}"
+      [[ $line == open* ]] || { echo "idle client: $line" >&2; exit 1; }
+      [[ $round == 1 ]] && open_rss=$(rss_kb "$pid")
+      echo >&"${IDLER[1]}"
+      read -r line <&"${IDLER[0]}"
+      closed+=("$(rss_kb "$pid")")
+    done
+    wait "$IDLER_PID" 2>/dev/null || true
+    per=$(awk -v a="$open_rss" -v b="$base" -v n="$IDLE" 'BEGIN {printf "%.1f", (a - b) / n}')
+    eval "${server}_per=$per"
+    eval "${server}_rounds=\"$base -> ${closed[*]}\""
+    eval "${server}_growth=$(awk -v f="${closed[0]}" -v l="${closed[-1]}" 'BEGIN {printf "%.3f", l / f}')"
+  done
+  echo
+  echo "RSS per idle TLS connection at $IDLE: pos-bridge ${pos_per} KB, nginx ${nginx_per} KB, ratio $(awk -v p="$pos_per" -v n="$nginx_per" 'BEGIN {printf "%.2f", p / n}')"
+  echo "RSS in KB, at start -> after each of $IDLE_ROUNDS rounds of $IDLE connections opened and closed:"
+  echo "  pos-bridge $pos_rounds   (last / first round: $pos_growth)"
+  echo "  nginx      $nginx_rounds   (last / first round: $nginx_growth)"
+fi
