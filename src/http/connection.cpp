@@ -511,7 +511,7 @@ bool replyBacklogFull(ClientConnection* conn) {
   return waitingBytes(conn) > kPauseReadingWaitingBytes;
 }
 
-void restartKeepAliveTimer(ClientConnection* conn) {
+void noteRequestTime(ClientConnection* conn) {
   if (conn->closing || conn->openHandles == 0) return;
   // The loop's time may be behind by what earlier handlers of this turn took.
   uv_update_time(conn->idleTimer.loop);

@@ -73,8 +73,9 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
 // True while so many reply bytes wait to be sent that no further request should be taken.
 bool replyBacklogFull(ClientConnection* conn);
 
-// Restarts the connection's 300000 ms after a complete request; it then ends silently.
-void restartKeepAliveTimer(ClientConnection* conn);
+// Notes the time of a complete request: the connection ends silently once it has been idle for
+// the connection timeout after it (the timer is not re-armed per request).
+void noteRequestTime(ClientConnection* conn);
 
 // The one way a connection ends. Safe to call again while the connection is closing.
 void closeConnection(ClientConnection* conn);

@@ -133,7 +133,7 @@ void finishMessage(ClientConnection* conn) {
   conn->response = Response{};
   conn->response.conn = conn;
   conn->request.path = stripApiPrefix(conn->request.path);
-  restartKeepAliveTimer(conn);
+  noteRequestTime(conn);
   conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
   conn->response.closesConnection = conn->parse.closeAnnounced;
   if (requestCallback) requestCallback(conn);

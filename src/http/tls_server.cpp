@@ -94,11 +94,11 @@ void onAcceptable(uv_poll_t*, int status, int) {
 void raiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlim_t wanted = limit.rlim_max;
-  limit.rlim_cur = wanted;
+  rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    logMessage(WARN, "open file limit stays at %llu: %s",
-               static_cast<unsigned long long>(limit.rlim_cur), strerror(errno));
+    logMessage(WARN, "open file limit stays at %llu: %s", static_cast<unsigned long long>(soft),
+               strerror(errno));
   }
 }
 

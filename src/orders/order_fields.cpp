@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -33,16 +32,6 @@ int numberToInt(const nlohmann::json& value) {
   if (value.is_number_integer()) return clampToInt(value.get<int64_t>());
   double d = value.get<double>();
   return std::isfinite(d) ? clampToInt(d) : 0;
-}
-
-// strtod also reads "inf", "infinity", "nan" and hexadecimal numbers ("0x10"); none of them is
-// a decimal text, so the text must start, after blanks and one sign, with a digit or a point,
-// and must not start with "0x".
-bool startsWithDecimal(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) text++;
-  if (*text == '+' || *text == '-') text++;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
-  return std::isdigit(static_cast<unsigned char>(*text)) || *text == '.';
 }
 
 }  // namespace

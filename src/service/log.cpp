@@ -127,22 +127,29 @@ void appendText(LineBuffer& out, const std::string& text) {
   appendEscaped(out, text.data(), text.size(), true);
 }
 
-// The local time as "%Y-%m-%dT%H:%M:%S", formatted once per second of the clock.
-std::string_view lineTime() {
-  struct Cache {
-    time_t second = -1;
-    char text[32];
-    size_t size = 0;
-  };
-  thread_local Cache cache;
+// The local time in one strftime format, formatted once per second of the clock.
+struct SecondClock {
+  const char* format;
+  time_t second = -1;
+  char text[32] = {};
+  size_t size = 0;
+};
+
+std::string_view localTime(SecondClock& clock) {
   time_t now = time(nullptr);
-  if (now != cache.second) {
+  if (now != clock.second) {
     struct tm local;
     localtime_r(&now, &local);
-    cache.size = strftime(cache.text, sizeof cache.text, "%Y-%m-%dT%H:%M:%S", &local);
-    cache.second = now;
+    clock.size = strftime(clock.text, sizeof clock.text, clock.format, &local);
+    clock.second = now;
   }
-  return {cache.text, cache.size};
+  return {clock.text, clock.size};
+}
+
+// The time of console and log lines.
+std::string_view lineTime() {
+  thread_local SecondClock clock{"%Y-%m-%dT%H:%M:%S"};
+  return localTime(clock);
 }
 
 // Writes the bytes, going on after a short write; the number written. `error` is the errno of
@@ -279,12 +286,8 @@ void logMessage(int level, const char* format, ...) {
 }
 
 std::string currentTimestamp() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char text[32];
-  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string(text, n);
+  thread_local SecondClock clock{"%Y-%m-%d %H:%M:%S"};
+  return std::string(localTime(clock));
 }
 
 void openRequestLog(LogFile& log, const std::string& path) { openLog(log, path, true); }

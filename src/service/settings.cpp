@@ -1,5 +1,6 @@
 #include "service/settings.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,13 @@ bool parseLeadingInt32(const std::string& text, int32_t& out) {
   if (!parseLeadingInt64(text, value) || value < INT32_MIN || value > INT32_MAX) return false;
   out = static_cast<int32_t>(value);
   return true;
+}
+
+bool startsWithDecimal(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) text++;
+  if (*text == '+' || *text == '-') text++;
+  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
+  return std::isdigit(static_cast<unsigned char>(*text)) || *text == '.';
 }
 
 int envInt(const char* name, int defaultValue) {

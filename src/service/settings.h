@@ -22,3 +22,8 @@ bool parseLeadingInt64(const std::string& text, long long& out);
 
 // The same, for a value that must fit in 32 bits.
 bool parseLeadingInt32(const std::string& text, int32_t& out);
+
+// Whether the text starts, after leading white space and one sign, with a decimal number (a
+// digit or a point) that is not hexadecimal ("0x"). strtod also reads "inf", "nan" and "0x10";
+// a caller that wants decimal numbers only checks this first.
+bool startsWithDecimal(const char* text);

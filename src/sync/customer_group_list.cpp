@@ -1,11 +1,11 @@
 #include "sync/customer_group_list.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "db/pool.h"
 #include "http/response.h"
+#include "service/settings.h"
 #include "sync/sync_common.h"
 
 namespace {
@@ -19,11 +19,7 @@ const char* const kCustomerGroupListSql =
 // The column text read as a finite decimal number; 0 for an empty text and for one that does
 // not start with a decimal number. strtod alone would also take "nan", "inf" and "0x10".
 double discountValue(const std::string& text) {
-  const char* p = text.c_str();
-  while (std::isspace(static_cast<unsigned char>(*p))) p++;
-  if (*p == '+' || *p == '-') p++;
-  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 0;
-  if (!std::isdigit(static_cast<unsigned char>(*p)) && *p != '.') return 0;
+  if (!startsWithDecimal(text.c_str())) return 0;
   double value = leadingDouble(text);
   return std::isfinite(value) ? value : 0;
 }
