@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -20,56 +19,20 @@ LogFile orderLog;
 
 namespace {
 
-// Buffers grown past this for one huge line are given back after it, not kept for the thread's life.
 constexpr size_t kKeptCapacity = 4u << 20;
 
-// A growing byte buffer kept per thread, so that writing a line allocates nothing once the
-// buffer has grown to the size of the lines written.
-struct LineBuffer {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  size_t capacity = 0;
+// Lines are built in strings kept per thread, so that writing a line allocates nothing once
+// they have grown to the size of the lines written. One grown past this for a huge line is given
+// back after it.
+void keepSmall(std::string& line) {
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+}
 
-  char* data() { return bytes.get(); }
-
-  // Empties the buffer, holding back its first `reserved` bytes.
-  void clear(size_t reserved) {
-    reserve(reserved);
-    size = reserved;
-  }
-
-  void reserve(size_t wanted) {
-    if (wanted <= capacity) return;
-    size_t grown = std::max({wanted, capacity * 2, size_t{1024}});
-    auto next = std::make_unique_for_overwrite<char[]>(grown);
-    if (size) memcpy(next.get(), bytes.get(), size);
-    bytes = std::move(next);
-    capacity = grown;
-  }
-
-  void append(const char* p, size_t n) {
-    if (n == 0) return;
-    reserve(size + n);
-    memcpy(bytes.get() + size, p, n);
-    size += n;
-  }
-  void append(std::string_view s) { append(s.data(), s.size()); }
-  void push(char c) {
-    reserve(size + 1);
-    bytes[size++] = c;
-  }
-  void appendInt(int value) {
-    char text[16];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    append(text, static_cast<size_t>(result.ptr - text));
-  }
-
-  void trim() {
-    if (capacity <= kKeptCapacity) return;
-    bytes.reset();
-    size = capacity = 0;
-  }
-};
+void appendInt(std::string& line, int value) {
+  char text[16];
+  auto result = std::to_chars(text, text + sizeof text, value);
+  line.append(text, static_cast<size_t>(result.ptr - text));
+}
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
@@ -96,7 +59,7 @@ size_t findControl(const char* p, size_t n) {
   return n;
 }
 
-void appendEscape(LineBuffer& out, unsigned char c) {
+void appendEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '\b': out.append("\\b", 2); return;
     case '\t': out.append("\\t", 2); return;
@@ -112,7 +75,7 @@ void appendEscape(LineBuffer& out, unsigned char c) {
 
 // The one way outside text goes into a line: control bytes escaped. With endAtNul the text ends
 // at its first NUL byte, as a "%s" argument would.
-void appendEscaped(LineBuffer& out, const char* p, size_t n, bool endAtNul) {
+void appendEscaped(std::string& out, const char* p, size_t n, bool endAtNul) {
   while (n > 0) {
     size_t clean = findControl(p, n);
     out.append(p, clean);
@@ -123,7 +86,7 @@ void appendEscaped(LineBuffer& out, const char* p, size_t n, bool endAtNul) {
   }
 }
 
-void appendText(LineBuffer& out, const std::string& text) {
+void appendText(std::string& out, const std::string& text) {
   appendEscaped(out, text.data(), text.size(), true);
 }
 
@@ -173,10 +136,10 @@ size_t writeAll(int fd, const char* p, size_t n, int& error) {
 
 // Writes one log-file line that starts at byte 1 of the buffer (byte 0 is held back for this);
 // called under the log's mutex.
-void writeLine(LogFile& log, LineBuffer& line) {
-  char* start = line.data() + 1;
-  if (log.midLine) *--start = '\n';  // ends the line that was cut off before
-  size_t size = static_cast<size_t>(line.data() + line.size - start);
+void writeLine(LogFile& log, std::string& line) {
+  // Byte 0 is the line feed that ends a line cut off before.
+  const char* start = line.data() + (log.midLine ? 0 : 1);
+  size_t size = static_cast<size_t>(line.data() + line.size() - start);
   int error = 0;
   size_t done = writeAll(fileno(log.file), start, size, error);
   if (done > 0) log.midLine = start[done - 1] != '\n';
@@ -192,9 +155,9 @@ void writeLine(LogFile& log, LineBuffer& line) {
 
 // One buffer for the line of either log file, another for console lines: a console WARN about a
 // log file is written while that file's line is still in its buffer.
-thread_local LineBuffer fileLine;
-thread_local LineBuffer consoleLine;
-thread_local LineBuffer escapedMessage;
+thread_local std::string fileLine;
+thread_local std::string consoleLine;
+thread_local std::string escapedMessage;
 
 // Whether the file holds a last line without its line feed, as a run that ended on a full disk
 // can leave it; the next line then starts on a line of its own.
@@ -245,18 +208,18 @@ void logMessage(int level, const char* format, ...) {
     case ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
     default: break;
   }
-  LineBuffer& line = consoleLine;
-  line.clear(0);
+  std::string& line = consoleLine;
+  line.clear();
   line.append("\x1b[90m");
   line.append(lineTime());
   line.append("\x1b[0m ");
   line.append(tag);
-  line.push(' ');
+  line.push_back(' ');
 
   // Formats straight into the line; a message longer than the room left is formatted again.
-  size_t messageStart = line.size;
-  line.reserve(messageStart + 512);
-  size_t room = line.capacity - messageStart;
+  size_t messageStart = line.size();
+  line.resize(messageStart + 512);
+  size_t room = line.size() - messageStart;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -265,24 +228,24 @@ void logMessage(int level, const char* format, ...) {
   va_end(args);
   size_t length = formatted > 0 ? static_cast<size_t>(formatted) : 0;
   if (length >= room) {
-    line.reserve(messageStart + length + 1);
+    line.resize(messageStart + length + 1);
     vsnprintf(line.data() + messageStart, length + 1, format, again);
   }
   va_end(again);
-  line.size = messageStart + length;
+  line.resize(messageStart + length);
 
   if (findControl(line.data() + messageStart, length) != length) {
-    LineBuffer& escaped = escapedMessage;
-    escaped.clear(0);
+    std::string& escaped = escapedMessage;
+    escaped.clear();
     appendEscaped(escaped, line.data() + messageStart, length, false);
-    line.size = messageStart;
-    line.append(escaped.data(), escaped.size);
-    escaped.trim();
+    line.resize(messageStart);
+    line += escaped;
+    keepSmall(escaped);
   }
-  line.push('\n');
+  line.push_back('\n');
   int error = 0;
-  writeAll(fd, line.data(), line.size, error);  // a console that cannot be written is not reported
-  line.trim();
+  writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
+  keepSmall(line);
 }
 
 std::string currentTimestamp() {
@@ -298,45 +261,45 @@ void closeOrderLog(LogFile& log) { closeLog(log); }
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body) {
   if (!log.file) return;
-  LineBuffer& line = fileLine;
-  line.clear(1);
+  std::string& line = fileLine;
+  line.assign(1, '\n');
   line.append(lineTime());
-  line.push(' ');
+  line.push_back(' ');
   appendText(line, ip);
-  line.push(' ');
+  line.push_back(' ');
   appendText(line, method);
-  line.push(' ');
+  line.push_back(' ');
   appendText(line, uri);
-  line.push(' ');
-  line.appendInt(status);
-  line.push(' ');
-  line.appendInt(ms);
+  line.push_back(' ');
+  appendInt(line, status);
+  line.push_back(' ');
+  appendInt(line, ms);
   line.append("ms ", 3);
   appendText(line, body);
-  line.push('\n');
+  line.push_back('\n');
   {
     std::lock_guard<std::mutex> lock(log.mutex);
     writeLine(log, line);
   }
-  line.trim();
+  keepSmall(line);
 }
 
 void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string& externalId) {
   std::lock_guard<std::mutex> lock(log.mutex);
   log.count++;
   if (!log.file) return;
-  LineBuffer& line = fileLine;
-  line.clear(1);
+  std::string& line = fileLine;
+  line.assign(1, '\n');
   line.append(lineTime());
   line.append(" #", 2);
-  line.appendInt(log.count);
+  appendInt(line, log.count);
   line.append(" externalId=", 12);
   appendText(line, externalId);
-  line.push(' ');
+  line.push_back(' ');
   appendText(line, orderJson);
-  line.push('\n');
+  line.push_back('\n');
   writeLine(log, line);
-  line.trim();
+  keepSmall(line);
 }
 
 std::string maskSecretValue(const std::string& value) {
