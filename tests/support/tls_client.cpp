@@ -15,18 +15,12 @@
 #include <cstring>
 #include <strings.h>
 
+#include "support/deadline.h"
 #include "support/server_process.h"
 
 namespace support {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 std::string drainSslErrors() {
   std::string text;
