@@ -1,7 +1,7 @@
 // What one hostile POST /v1/order body costs the real server: a table of bodies at the
 // transport's 32 MiB limit (many tiny elements, long strings, many keys, deep but allowed
-// nesting, each inside and outside a batch), sent one after the other to one server process
-// in a server process of its own over TLS against the stand-in ERP. For each body it prints the
+// nesting, each inside and outside a batch), sent one after the other, each to a fresh server
+// process over TLS against the stand-in ERP. For each body it prints the
 // reply, the time until the reply arrived, the longest wait of another client that pairs with a
 // short code in a loop meanwhile, how far the body raised the server's peak RSS (VmHWM of
 // /proc/PID/status minus VmRSS before the body), and how much the request and order logs grew.
