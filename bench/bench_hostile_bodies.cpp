@@ -1,7 +1,7 @@
 // What one hostile POST /v1/order body costs the real server: a table of bodies at the
 // transport's 32 MiB limit (many tiny elements, long strings, many keys, deep but allowed
-// nesting, each inside and outside a batch), sent one after the other to one server process
-// in a server process of its own over TLS against the stand-in ERP. For each body it prints the
+// nesting, each inside and outside a batch), sent one after the other, each to a fresh server
+// process over TLS against the stand-in ERP. For each body it prints the
 // reply, the time until the reply arrived, the longest wait of another client that pairs with a
 // short code in a loop meanwhile, how far the body raised the server's peak RSS (VmHWM of
 // /proc/PID/status minus VmRSS before the body), and how much the request and order logs grew.
@@ -25,12 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "erp_fixture.h"
-#include "support/server_process.h"
-#include "support/tls_client.h"
+#include "bench_support.h"
 
 namespace {
 
+using bench::msSince;
 using Clock = std::chrono::steady_clock;
 
 size_t bodySize() {
@@ -42,20 +41,8 @@ size_t bodySize() {
 const size_t kBodyLimit = bodySize();
 
 void seed(const erp::TestErp& erp) {
-  erp.exec(
-      "INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, cName, nGesperrt) VALUES (4, 2, 'Kasse', 0);"
-      "INSERT INTO dbo.tFirmaHistory (kFirmaHistory, cName) VALUES (1, 'Firma');"
-      "INSERT INTO dbo.tVersandArt (kVersandArt, cName) VALUES (5, 'Abholung');"
-      "INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName, nStandard) VALUES (1, 'Endkunden', 1);"
-      "INSERT INTO dbo.tPlattform (kPlattform, nPlattform, cName) VALUES (7, 7, 'POS');"
-      "INSERT INTO dbo.tLaufendeNummern (kLaufendeNummer, cName, nNummer, cPrefix, cSuffix) VALUES "
-      "(3, 'Auftrag', 0, 'AU-', ''), (6, 'Kunde', 0, 'K', '');"
-      "INSERT INTO dbo.tpk (cName, nummer) VALUES ('tZahlung', 1), ('tZahlungsart', 10);"
-      "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName) VALUES (1, 'Bar');"
-      "INSERT INTO dbo.tKunde (kKunde, cKundenNr, cName, kKundenGruppe, cKassenKunde) VALUES "
-      "(1, 'K1', 'Laufkunde', 1, 'Y');"
-      "INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (1, 'SKU-1');"
-      "INSERT INTO dbo.tWarenLager (kWarenLager, cName, nFulfillment, nAktiv) VALUES (1, 'Haupt', 0, 1);");
+  bench::seedOrderMasterData(erp, "AU-");
+  erp.exec("INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (1, 'SKU-1')");
 }
 
 // head, then elements separated by commas as long as the body stays within the limit, then tail.
@@ -150,15 +137,6 @@ const std::vector<Case>& cases() {
   return all;
 }
 
-long statusKb(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  }
-  return -1;
-}
-
 bool resetPeak(pid_t pid) {
   std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
   out << "5";
@@ -170,18 +148,7 @@ long fileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
 }
 
-double msSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Lines of a request are written after its reply; once the line of a marker request is
-// there, the lines of every request before it are too.
-void settle(support::ServerProcess& server) {
-  static int marker = 0;
-  std::string path = "/v1/settle-" + std::to_string(++marker);
-  support::httpsGet(server.port, path, 60000);
-  server.waitForOutput("GET " + path + " 404", 60000);
-}
+void settle(support::ServerProcess& server) { support::waitForEarlierRequestLines(server, 60000); }
 
 }  // namespace
 
@@ -217,7 +184,7 @@ int main(int argc, char** argv) {
       idleMs = std::min(idleMs, msSince(start));
     }
     settle(server);
-    long rssBeforeKb = statusKb(server.pid, "VmRSS:");
+    long rssBeforeKb = support::procStatusKb(server.pid, "VmRSS:");
     if (!resetPeak(server.pid)) fprintf(stderr, "cannot reset VmHWM\n");
     long requestLogBefore = fileSize(requestLog), orderLogBefore = fileSize(orderLog);
 
@@ -244,7 +211,7 @@ int main(int argc, char** argv) {
     settle(server);
     stop = true;
     prober.join();
-    long peakKb = statusKb(server.pid, "VmHWM:");
+    long peakKb = support::procStatusKb(server.pid, "VmHWM:");
 
     printf("%-34s %6.2f %6d %10zu %9.0f %9.0f %8.3f %9.1f %11ld %11ld\n", c.name, body.size() / 1048576.0,
            reply.status, reply.body.size(), replyMs, longestWaitMs, idleMs, (peakKb - rssBeforeKb) / 1024.0,

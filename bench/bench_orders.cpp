@@ -16,9 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "erp_fixture.h"
-#include "support/server_process.h"
-#include "support/tls_client.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -28,19 +26,7 @@ const int kOrdersPerBatch = 100;
 const int kItemsPerOrder = 5;
 
 void seed(const erp::TestErp& erp) {
-  erp.exec(
-      "INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, cName, nGesperrt) VALUES (4, 2, 'Kasse', 0);"
-      "INSERT INTO dbo.tFirmaHistory (kFirmaHistory, cName) VALUES (1, 'Firma');"
-      "INSERT INTO dbo.tVersandArt (kVersandArt, cName) VALUES (5, 'Abholung');"
-      "INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName, nStandard) VALUES (1, 'Endkunden', 1);"
-      "INSERT INTO dbo.tPlattform (kPlattform, nPlattform, cName) VALUES (7, 7, 'POS');"
-      "INSERT INTO dbo.tLaufendeNummern (kLaufendeNummer, cName, nNummer, cPrefix, cSuffix) VALUES "
-      "(3, 'Auftrag', 0, 'AU-<J>-', ''), (6, 'Kunde', 0, 'K', '');"
-      "INSERT INTO dbo.tpk (cName, nummer) VALUES ('tZahlung', 1), ('tZahlungsart', 10);"
-      "INSERT INTO dbo.tZahlungsart (kZahlungsart, cName) VALUES (1, 'Bar');"
-      "INSERT INTO dbo.tKunde (kKunde, cKundenNr, cName, kKundenGruppe, cKassenKunde) VALUES "
-      "(1, 'K1', 'Laufkunde', 1, 'Y');"
-      "INSERT INTO dbo.tWarenLager (kWarenLager, cName, nFulfillment, nAktiv) VALUES (1, 'Haupt', 0, 1);");
+  bench::seedOrderMasterData(erp, "AU-<J>-");
   for (int i = 1; i <= kItemsPerOrder; i++) {
     erp.exec("INSERT INTO dbo.tArtikel (kArtikel, cArtNr) VALUES (" + std::to_string(i) + ", 'SKU-" +
              std::to_string(i) + "')");
@@ -90,15 +76,8 @@ void BM_OrderBatch(benchmark::State& state) {
   erp::TestErp erp = erp::createTestErp();
   seed(erp);
   support::ServerProcess server;
-  if (!server.start(erp.env())) {
-    state.SkipWithError("server did not start");
-    return;
-  }
   support::TlsClient client;
-  if (!client.connect(server.port)) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  if (!bench::startServerAndConnect(state, erp, server, client)) return;
   int nextId = 1;
   double serverCpu = 0;
   int64_t driverNs = 0, driverCalls = 0;

@@ -50,7 +50,19 @@ void reportPage(benchmark::State& state, size_t bytes) {
   state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
+using PageText = std::string (*)(const DbRows&, const std::vector<int64_t>&);
+
 // Products x customer groups; the page text is freed inside the timed loop.
+void timePage(benchmark::State& state, const DbRows& rows, const std::vector<int64_t>& groups, PageText page) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string body = page(rows, groups);
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  reportPage(state, bytes);
+}
+
 void BM_ProductPage(benchmark::State& state) {
   DbRows rows = productRows(static_cast<int>(state.range(0)));
   std::vector<int64_t> groups = groupIds(static_cast<int>(state.range(1)));
@@ -58,26 +70,13 @@ void BM_ProductPage(benchmark::State& state) {
     state.SkipWithError("the page differs from the former page's bytes");
     return;
   }
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string body = productPageText(rows, groups);
-    bytes = body.size();
-    benchmark::DoNotOptimize(body.data());
-  }
-  reportPage(state, bytes);
+  timePage(state, rows, groups, productPageText);
 }
 BENCHMARK(BM_ProductPage)->Args({1000, 10})->Unit(benchmark::kMillisecond);
 
 void BM_ProductPageBefore(benchmark::State& state) {
-  DbRows rows = productRows(static_cast<int>(state.range(0)));
-  std::vector<int64_t> groups = groupIds(static_cast<int>(state.range(1)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::string body = pageTextBefore(rows, groups);
-    bytes = body.size();
-    benchmark::DoNotOptimize(body.data());
-  }
-  reportPage(state, bytes);
+  timePage(state, productRows(static_cast<int>(state.range(0))), groupIds(static_cast<int>(state.range(1))),
+           pageTextBefore);
 }
 BENCHMARK(BM_ProductPageBefore)->Args({1000, 10})->Unit(benchmark::kMillisecond);
 

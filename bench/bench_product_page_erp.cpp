@@ -12,11 +12,13 @@
 
 #include "db/active_shop.h"
 #include "db/pool.h"
-#include "erp_fixture.h"
+#include "bench_support.h"
 #include "product_page_before.h"
 #include "sync/product_list.h"
 
 namespace {
+
+using bench::msSince;
 
 const int kArticles = 1000;
 const int kGroups = 10;
@@ -44,10 +46,6 @@ void seed(const erp::TestErp& erp) {
            ", 3, 1);";
   }
   erp.exec(sql);
-}
-
-double msSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 void BM_ProductPageFromErp(benchmark::State& state) {

@@ -18,10 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include "bench_support.h"
 #include "db/pool.h"
-#include "erp_fixture.h"
-#include "support/server_process.h"
-#include "support/tls_client.h"
 #include "sync/images.h"
 
 namespace {
@@ -83,29 +81,23 @@ bool vipsThumbnail() {
   return true;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The photo as the stand-in ERP stores an image, under the hash PHOTO.
+void storePhoto(const erp::TestErp& erp) {
+  erp.exec("INSERT INTO dbo.tBild (cHash, bBild, cQuelle) VALUES ('PHOTO', " + hexBlob(photoJpeg) + ", 'foto.jpg')");
 }
 
 void BM_RouteAgainstLibvips(benchmark::State& state) {
   erp::TestErp erp = erp::createTestErp();
-  erp.exec("INSERT INTO dbo.tBild (cHash, bBild, cQuelle) VALUES ('PHOTO', " + hexBlob(photoJpeg) + ", 'foto.jpg')");
+  storePhoto(erp);
   support::ServerProcess server;
-  if (!server.start(erp.env())) {
-    state.SkipWithError("server did not start");
-    return;
-  }
   support::TlsClient client;
-  if (!client.connect(server.port)) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
+  if (!bench::startServerAndConnect(state, erp, server, client)) return;
   const std::string target = "/v1/pimage?path=PHOTO&size=" + std::to_string(kBox);
-  double route = 0, vips = 0;
+  double routeMs = 0, vipsMs = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     support::HttpReply reply = client.get(target, 60000);
-    route += secondsSince(start);
+    routeMs += bench::msSince(start);
     if (reply.status != 200 || reply.body.size() < 100) {
       state.SkipWithError("route failed");
       break;
@@ -115,20 +107,20 @@ void BM_RouteAgainstLibvips(benchmark::State& state) {
       state.SkipWithError("vips_thumbnail_buffer failed");
       break;
     }
-    vips += secondsSince(start);
+    vipsMs += bench::msSince(start);
   }
   double n = static_cast<double>(state.iterations());
   state.counters["jpeg_MB"] = static_cast<double>(photoJpeg.size()) / 1e6;
-  state.counters["route_ms"] = route * 1000 / n;
-  state.counters["libvips_ms"] = vips * 1000 / n;
-  state.counters["route/libvips"] = vips > 0 ? route / vips : 0;
+  state.counters["route_ms"] = routeMs / n;
+  state.counters["libvips_ms"] = vipsMs / n;
+  state.counters["route/libvips"] = vipsMs > 0 ? routeMs / vipsMs : 0;
 }
 
 // The read of the stored bytes alone, in this process: the stand-in's SQLGetData pieces and the
 // database layer, without scaling or the wire.
 void BM_ReadStoredImage(benchmark::State& state) {
   erp::TestErp erp = erp::createTestErp();
-  erp.exec("INSERT INTO dbo.tBild (cHash, bBild, cQuelle) VALUES ('PHOTO', " + hexBlob(photoJpeg) + ", 'foto.jpg')");
+  storePhoto(erp);
   erp.applyEnv();
   if (DbPool::instance().connect() != 0) {
     state.SkipWithError("no database connection");

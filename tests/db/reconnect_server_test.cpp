@@ -72,8 +72,7 @@ TEST(ReconnectAfterLostLink, OrderOnTheLostLinkFailsAndItsRetryLands) {
   s.erp.injectFault({"INSERT INTO Verkauf.tAuftragAdresse", "lost", 0, 1, 1});
   Snapshot before = snapshot(s.erp);
   json result = s.postOne(sale);
-  EXPECT_EQ(result, json({{"externalOrderId", "8201"}, {"message", "shipping address insert failed"},
-                          {"status", "ERROR"}}));
+  EXPECT_EQ(result, errorResult("8201", "shipping address insert failed"));
   EXPECT_EQ(firstDifference(before, snapshot(s.erp)), "");
   EXPECT_EQ(s.statementsLike("INSERT INTO Verkauf.tAuftrag ("), 1u);
   EXPECT_EQ(s.statementsLike("INSERT INTO Verkauf.tAuftragAdresse"), 1u);

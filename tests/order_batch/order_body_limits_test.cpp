@@ -11,13 +11,8 @@ const char* const kTooDeep = "order body nested deeper than 256 levels refused";
 const char* const kTooMany = "orders refused: a batch holds at most 10000";
 
 struct OrderBodyLimits : SuiteServer<OrderBodyLimits> {
-  // Lines of a request are written after its reply; once the console line of a marker request
-  // is there, every line of the requests before it is too.
   static void settle() {
-    static int marker = 0;
-    std::string path = "/v1/settle-" + std::to_string(++marker);
-    support::httpsGet(s->server.port, path);
-    ASSERT_TRUE(s->server.waitForOutput("GET " + path + " 404")) << s->server.output();
+    ASSERT_TRUE(support::waitForEarlierRequestLines(s->server)) << s->server.output();
   }
 
   // Posts a body that must be refused with 500 "[]" and checks that nothing was written.
@@ -85,7 +80,7 @@ TEST_F(OrderBodyLimits, ABatchOfMoreThanTenThousandOrdersIsRefusedWhole) {
   ASSERT_TRUE(reply.results.is_array());
   EXPECT_EQ(reply.results.size(), 10000u);
   EXPECT_EQ(reply.results.back(),
-            json({{"externalOrderId", ""}, {"message", "order is not a JSON object"}, {"status", "ERROR"}}));
+            errorResult("", "order is not a JSON object"));
   EXPECT_TRUE(s->server.waitForOutput("POST /v1/order: 10000 order(s), 0 OK, 10000 ERROR"));
 }
 

@@ -11,15 +11,6 @@ struct OrderFailures : SuiteServer<OrderFailures> {
   void TearDown() override { s->erp.clearFaults(); }
 };
 
-// The full order, with a customer and a payment method that it has to create, so that every
-// writing step of an order runs.
-json writingOrder(const std::string& externalId) {
-  json order = fullOrder(externalId);
-  order["customerNumber"] = "K-FAIL";
-  order["payments"][1]["paymentMethodName"] = "Gutschein";
-  return order;
-}
-
 TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
   struct Case {
     const char* match;
@@ -55,7 +46,7 @@ TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
     Snapshot before = snapshot(s->erp);
     s->erp.clearJournal();
     json result = s->postOne(writingOrder("8001"));
-    EXPECT_EQ(result, json({{"externalOrderId", "8001"}, {"message", c.message}, {"status", "ERROR"}})) << c.match;
+    EXPECT_EQ(result, errorResult("8001", c.message)) << c.match;
     EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.match;
     auto events = s->erp.journal(true);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const erp::JournalEntry& e) { return e.kind == "commit"; }),
@@ -74,7 +65,7 @@ TEST_F(OrderFailures, AProcedureFailingLaterInItsBatchFailsTheOrder) {
       {"Auslieferung.spPicklistenAusliefern", "moreresults", 0, 1, 1, 0, "23000", "picklist conflict"});
   Snapshot before = snapshot(s->erp);
   json result = s->postOne(writingOrder("8020"));
-  EXPECT_EQ(result, json({{"externalOrderId", "8020"}, {"message", "deliver_picklists failed"}, {"status", "ERROR"}}));
+  EXPECT_EQ(result, errorResult("8020", "deliver_picklists failed"));
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
   EXPECT_TRUE(s->server.waitForOutput("ODBC execute: 23000 - picklist conflict"));
 }
@@ -86,7 +77,7 @@ TEST_F(OrderFailures, ARefusedCommitFailsTheOrder) {
   json result = s->postOne(writingOrder("8050"));
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
   s->erp.exec("DELETE FROM main.standin_commit_veto");
-  EXPECT_EQ(result, json({{"externalOrderId", "8050"}, {"message", "failed to commit transaction"}, {"status", "ERROR"}}));
+  EXPECT_EQ(result, errorResult("8050", "failed to commit transaction"));
   auto events = s->erp.journal(true);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, "commit");
@@ -102,8 +93,7 @@ TEST_F(OrderFailures, AFailedMappingLookupIsNotTakenForANewSale) {
   ASSERT_EQ(s->postOne(order).value("status", ""), "OK");
   s->erp.injectFault({"FROM Pos.tAuftragMapping m", "execute", 0, 1, 1});
   Snapshot before = snapshot(s->erp);
-  EXPECT_EQ(s->postOne(order),
-            json({{"externalOrderId", "8100"}, {"message", "order mapping lookup failed"}, {"status", "ERROR"}}));
+  EXPECT_EQ(s->postOne(order), errorResult("8100", "order mapping lookup failed"));
   EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
   EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftrag WHERE cExterneAuftragsnummer = 'LOOKUP-1'"), "1");
 }

@@ -13,10 +13,6 @@ struct OrderFetchFailures : SuiteServer<OrderFetchFailures> {
 
 erp::Fault fetchFault(const char* match, int skip = 0) { return {match, "fetch", 0, 1, 1, skip}; }
 
-json errorResult(const std::string& externalId, const std::string& message) {
-  return {{"externalOrderId", externalId}, {"message", message}, {"status", "ERROR"}};
-}
-
 TEST_F(OrderFetchFailures, UnreadCustomerIsNotCreatedAgain) {
   json named = fullOrder("8101");
   json walkIn = fullOrder("8102");
@@ -61,9 +57,7 @@ TEST_F(OrderFetchFailures, UnreadMappingDoesNotBookAResentSaleTwice) {
 
 // Every other statement of an order that answers with rows.
 TEST_F(OrderFetchFailures, EachUnreadResultFailsTheOrderWithItsStep) {
-  json order = fullOrder("8120");
-  order["customerNumber"] = "K-FETCH";
-  order["payments"][1]["paymentMethodName"] = "Gutschein";
+  json order = writingOrder("8120", "K-FETCH");
   struct Case {
     const char* match;
     int skip;

@@ -218,6 +218,20 @@ inline json fullOrder(const std::string& externalId) {
   })");
 }
 
+// The full order with a customer and a payment method ("Gutschein") that it has to create, so
+// that every writing step of an order runs.
+inline json writingOrder(const std::string& externalId, const std::string& customerNumber = "K-FAIL") {
+  json order = fullOrder(externalId);
+  order["customerNumber"] = customerNumber;
+  order["payments"][1]["paymentMethodName"] = "Gutschein";
+  return order;
+}
+
+// The result of an order that failed.
+inline json errorResult(const std::string& externalId, const std::string& message) {
+  return {{"externalOrderId", externalId}, {"message", message}, {"status", "ERROR"}};
+}
+
 // Occurrences of text in a file of the server's working directory.
 inline int countInFile(const support::ServerProcess& server, const std::string& file, const std::string& text) {
   std::string content = server.readFile(file);

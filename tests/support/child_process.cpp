@@ -9,18 +9,9 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/deadline.h"
+
 namespace support {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-}  // namespace
 
 ChildProcess::~ChildProcess() {
   if (input_ >= 0) close(input_);

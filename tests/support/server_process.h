@@ -90,6 +90,9 @@ struct ServerProcess {
   int stop(int signum, int timeoutMs = 10000);
 };
 
+// A field of /proc/<pid>/status in KiB, such as "VmRSS:" or "VmHWM:"; -1 when it is missing.
+long procStatusKb(pid_t pid, const char* field);
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 int findFreePort();
 

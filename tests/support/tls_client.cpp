@@ -15,16 +15,12 @@
 #include <cstring>
 #include <strings.h>
 
+#include "support/deadline.h"
+#include "support/server_process.h"
+
 namespace support {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
 
 std::string drainSslErrors() {
   std::string text;
@@ -430,6 +426,13 @@ HttpReply httpsPost(int port, const std::string& target, const std::string& body
   TlsClient client;
   if (!client.connect(port, TLS1_2_VERSION, 0, timeoutMs)) return HttpReply{};
   return client.post(target, body, timeoutMs);
+}
+
+bool waitForEarlierRequestLines(ServerProcess& server, int timeoutMs) {
+  static int marker = 0;
+  std::string path = "/v1/settle-" + std::to_string(++marker);
+  httpsGet(server.port, path, timeoutMs);
+  return server.waitForOutput("GET " + path + " 404", timeoutMs);
 }
 
 }  // namespace support

@@ -28,6 +28,8 @@
 
 namespace support {
 
+struct ServerProcess;
+
 struct HttpReply {
   bool complete = false;  // head and whole body arrived before EOF or the deadline
   int status = 0;
@@ -128,5 +130,9 @@ PlainExchange plainExchange(int port, const std::string& bytes, int timeoutMs = 
 HttpReply httpsGet(int port, const std::string& target, int timeoutMs = 10000);
 HttpReply httpsPost(int port, const std::string& target, const std::string& body,
                     int timeoutMs = 10000);
+
+// The lines of a request are written after its reply: sends a marker request and waits for its
+// console line, after which the lines of every request answered before it are there too.
+bool waitForEarlierRequestLines(ServerProcess& server, int timeoutMs = 10000);
 
 }  // namespace support

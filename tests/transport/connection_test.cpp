@@ -1,7 +1,6 @@
 // Client connections over real TLS: framing, keep-alive, limits, failures and timers.
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -249,21 +248,12 @@ TEST_F(Connections, InputTheEngineNoLongerTakesEndsTheConnection) {
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 }
 
-// Resident memory of a process in KiB, from /proc: the peak, or the current.
-long memoryKb(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
 TEST(SlowReader, RepliesWaitInBoundedMemoryAndArriveInOrder) {
   support::ServerProcess server;
   // A small allocator quarantine, so that a sanitizer build measures what is held, too.
   ASSERT_TRUE(server.start(testServer({{"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
       << server.output();
-  const long baselineKb = memoryKb(server.pid, "VmHWM:");
+  const long baselineKb = support::procStatusKb(server.pid, "VmHWM:");
   const int replies = 120;
   const size_t size = 1000000;
   TlsClient client;
@@ -282,7 +272,7 @@ TEST(SlowReader, RepliesWaitInBoundedMemoryAndArriveInOrder) {
   }
   // Far less than the 120 MB of replies was ever held at once: the reply being written, about
   // 1 MiB behind it, and each reply's bytes while it is made.
-  EXPECT_LT(memoryKb(server.pid, "VmHWM:") - baselineKb, 24 * 1024);
+  EXPECT_LT(support::procStatusKb(server.pid, "VmHWM:") - baselineKb, 24 * 1024);
   expectCleanStop(server);
 }
 
@@ -296,7 +286,7 @@ TEST(SlowReader, UnsentRepliesOfAllConnectionsAreBounded) {
                                        {"ASAN_OPTIONS", "quarantine_size_mb=4"}})))
       << server.output();
   EXPECT_EQ(support::httpsGet(server.port, "/test/bytes?n=100000").status, 200);
-  [[maybe_unused]] const long beforeKb = memoryKb(server.pid, "VmRSS:");
+  [[maybe_unused]] const long beforeKb = support::procStatusKb(server.pid, "VmRSS:");
   const size_t size = 30000000;
   std::vector<std::unique_ptr<TlsClient>> clients;
   for (int i = 0; i < 3; ++i) {
@@ -329,10 +319,10 @@ TEST(SlowReader, UnsentRepliesOfAllConnectionsAreBounded) {
   clients.clear();
   EXPECT_EQ(support::httpsGet(server.port, "/v1/x").status, 404);
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator keeps what it frees
-  long nowKb = memoryKb(server.pid, "VmRSS:");
+  long nowKb = support::procStatusKb(server.pid, "VmRSS:");
   for (int i = 0; i < 400 && nowKb > beforeKb * 11 / 10; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    nowKb = memoryKb(server.pid, "VmRSS:");
+    nowKb = support::procStatusKb(server.pid, "VmRSS:");
   }
   EXPECT_LE(nowKb, beforeKb * 11 / 10) << "before " << beforeKb << " KiB";
 #endif

@@ -28,15 +28,10 @@ struct CurlReply {
 CurlReply curlFrom(const std::string& from, int port, const std::string& target) {
   std::string command = "curl --silent --insecure --max-time 10 --interface " + from +
                         " --write-out '\\n%{http_code}' 'https://127.0.0.1:" + std::to_string(port) +
-                        target + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
+                        target + "'";
+  int status = -1;
+  std::string output = runCapturing(command, &status);
   CurlReply reply;
-  if (!pipe) return reply;
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  pclose(pipe);
   size_t newline = output.rfind('\n');
   if (newline == std::string::npos) return reply;
   reply.body = output.substr(0, newline);

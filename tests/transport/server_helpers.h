@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <string>
 
 #include "support/server_process.h"
 #include "support/tls_client.h"
@@ -24,6 +26,18 @@ inline support::ServerOptions testServer(support::EnvList env = {}) {
 inline void expectCleanStop(support::ServerProcess& server) {
   EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
   EXPECT_EQ(server.sanitizerReport(), "");
+}
+
+// Runs a shell command; its standard output and error, and its wait status in *status.
+inline std::string runCapturing(const std::string& command, int* status) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return "";
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  *status = pclose(pipe);
+  return output;
 }
 
 inline std::string jsonHead(int status, const char* reason, size_t length) {

@@ -1,7 +1,8 @@
-// The server with a few extra routes, a settable connection timeout and a settable bound of
-// unsent replies, for transport tests that need a reply of raw bytes or without a body, a failing
-// or waiting handler, a short timer or a small bound. The shipped binary has none of this:
-// main.cpp is compiled here a second time under another name.
+// The server with a few extra routes, a settable connection timeout, a settable bound of unsent
+// replies and a settable reconnect interval, for tests that need a reply of raw bytes or without
+// a body, a failing or waiting handler, a short timer, a small bound or a database that comes
+// back at once (the shipped binary waits 30 s between two connect attempts of a slot). The
+// shipped binary has none of this: main.cpp is compiled here a second time under another name.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/pool.h"
 #include "http/connection.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -76,6 +78,9 @@ int main(int argc, char** argv) {
   }
   if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
     setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
+  }
+  if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
+    DbPool::instance().reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
   }
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);

@@ -92,17 +92,6 @@ TEST_F(TlsServer, LargeReplyArrivesWholeInOrder) {
   EXPECT_EQ(client.get("/v1/client?authCode=1").status, 200);
 }
 
-std::string runCapturing(const std::string& command, int* status) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "";
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  *status = pclose(pipe);
-  return output;
-}
-
 TEST_F(TlsServer, CurlGetsAFullReply) {
   int status = -1;
   std::string output = runCapturing("curl --silent --show-error --insecure --http1.1 --include "
