@@ -24,19 +24,16 @@ int64_t nowMs() {
       .count();
 }
 
-// The window clock: immune to changes of the system time.
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The window clock is immune to changes of the system time and keeps its full resolution, so a
+// window never ends early by a cut-off millisecond.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-bool windowOver(const WrongCodeWindow& window, int64_t now) {
-  return now - window.startedMs >= wrongCodeWindowMs;
+bool windowOver(const WrongCodeWindow& window, SteadyTime now) {
+  return now - window.started >= std::chrono::milliseconds(wrongCodeWindowMs);
 }
 
 // Whether the peer's codes go unchecked for now. An ended window is forgotten.
-bool codesLocked(PairingState& state, const std::string& peer, int64_t now) {
+bool codesLocked(PairingState& state, const std::string& peer, SteadyTime now) {
   auto found = state.wrongCodes.find(peer);
   if (found == state.wrongCodes.end()) return false;
   if (windowOver(found->second, now)) {
@@ -46,7 +43,7 @@ bool codesLocked(PairingState& state, const std::string& peer, int64_t now) {
   return found->second.count >= kMaxWrongPairingCodes;
 }
 
-void countWrongCode(PairingState& state, const std::string& peer, int64_t now) {
+void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now) {
   // Ended windows of other peers are dropped once the map grows, so it stays small.
   if (state.wrongCodes.size() >= 1024) {
     for (auto it = state.wrongCodes.begin(); it != state.wrongCodes.end();) {
@@ -54,7 +51,7 @@ void countWrongCode(PairingState& state, const std::string& peer, int64_t now) {
     }
   }
   WrongCodeWindow& window = state.wrongCodes[peer];
-  if (window.count == 0) window.startedMs = now;
+  if (window.count == 0) window.started = now;
   if (++window.count == kMaxWrongPairingCodes) {
     logMessage(WARN, "pairing codes from %s refused unchecked: %d wrong codes within %lld s",
                peer.c_str(), window.count, static_cast<long long>(wrongCodeWindowMs / 1000));
@@ -128,7 +125,7 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     return;
   }
   const std::string peer = response.conn ? response.conn->peerIp : std::string();
-  int64_t now = steadyMs();
+  SteadyTime now = std::chrono::steady_clock::now();
   if (codesLocked(*state, peer, now)) {
     sendJson(response, 400, {{"Message", kWrongCodeMessage}});
     return;

@@ -1,6 +1,7 @@
 // The pairing state and the /v1/client handshake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -24,7 +25,7 @@ struct PairingSession {
 
 // The wrong six-byte codes one peer address sent in its current window.
 struct WrongCodeWindow {
-  int64_t startedMs = 0;  // steady clock, at the first wrong code of the window
+  std::chrono::steady_clock::time_point started{};  // at the first wrong code of the window
   int count = 0;
 };
 
