@@ -124,6 +124,8 @@ SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const 
 // Adds the records of an injected fault; with a count of 0 the call fails without any record.
 SQLRETURN failInjected(Diags& diags, const FaultRow& fault);
 SQLRETURN lostLink(Diags& diags);
+// HY092, the answer to an attribute the driver does not know.
+SQLRETURN unknownAttribute(Diags& diags);
 
 // Copies text into an ODBC output buffer; returns SQL_SUCCESS_WITH_INFO and adds 01004 when cut.
 SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMALLINT length, SQLSMALLINT* outLength);

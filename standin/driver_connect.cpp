@@ -261,7 +261,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC handle, SQLINTEGER attrib
     case SQL_ATTR_ODBC_CURSORS:
     case SQL_ATTR_TRACE:
     case SQL_ATTR_ANSI_APP: return SQL_SUCCESS;
-    default: return fail(dbc->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(dbc->diags);
   }
 }
 
@@ -288,6 +288,6 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC handle, SQLINTEGER attrib
       if (outLength) *outLength = shortLength;
       return rc;
     }
-    default: return fail(dbc->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(dbc->diags);
   }
 }

@@ -628,7 +628,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT handle, SQLUSMALLINT option) {
     case SQL_UNBIND: return SQL_SUCCESS;
     case SQL_RESET_PARAMS: stmt->params.clear(); return SQL_SUCCESS;
     case SQL_DROP: freeStmt(stmt); return SQL_SUCCESS;
-    default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(stmt->diags);
   }
 }
 

@@ -29,6 +29,10 @@ SQLRETURN lostLink(Diags& diags) {
   return fail(diags, "08S01", 10054, "Communication link failure");
 }
 
+SQLRETURN unknownAttribute(Diags& diags) {
+  return fail(diags, "HY092", 0, "Invalid attribute/option identifier");
+}
+
 SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMALLINT length, SQLSMALLINT* outLength) {
   if (outLength) *outLength = static_cast<SQLSMALLINT>(text.size());
   if (!buffer || length <= 0) return text.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
@@ -79,14 +83,15 @@ int64_t threadCpuNs() {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-bool addCounter(StatementCache& control, const char* name, int64_t n) {
-  sqlite3_stmt* st = control.db ? control.one("INSERT INTO counter (name, n) VALUES (?1, ?2) "
-                                              "ON CONFLICT (name) DO UPDATE SET n = n + excluded.n")
+// Both counters in one statement, so a commit costs the control area one write, not two.
+bool addCounters(StatementCache& control, int64_t ns, int64_t calls) {
+  sqlite3_stmt* st = control.db ? control.one("INSERT INTO counter (name, n) VALUES ('driver_ns', ?1), "
+                                              "('driver_calls', ?2) ON CONFLICT (name) DO UPDATE SET n = n + excluded.n")
                                 : nullptr;
   if (!st) return false;
   StmtLease lease{st};
-  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-  sqlite3_bind_int64(st, 2, n);
+  sqlite3_bind_int64(st, 1, ns);
+  sqlite3_bind_int64(st, 2, calls);
   return sqlite3_step(st) == SQLITE_DONE;
 }
 
@@ -101,8 +106,9 @@ DriverTimer::~DriverTimer() {
 
 void publishDriverTime(Dbc* dbc) {
   int64_t ns = unpublishedNs.exchange(0), calls = unpublishedCalls.exchange(0);
-  if (!addCounter(dbc->controlStatements, "driver_ns", ns)) unpublishedNs += ns;
-  if (!addCounter(dbc->controlStatements, "driver_calls", calls)) unpublishedCalls += calls;
+  if (addCounters(dbc->controlStatements, ns, calls)) return;
+  unpublishedNs += ns;
+  unpublishedCalls += calls;
 }
 
 void closeCursor(Stmt* stmt) {
@@ -248,7 +254,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV handle, SQLINTEGER attribute,
     case SQL_ATTR_CONNECTION_POOLING:
     case SQL_ATTR_CP_MATCH:
     case SQL_ATTR_OUTPUT_NTS: return SQL_SUCCESS;
-    default: return fail(env->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(env->diags);
   }
 }
 
@@ -262,7 +268,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV handle, SQLINTEGER attribute,
     case SQL_ATTR_ODBC_VERSION: v = env->version; break;
     case SQL_ATTR_OUTPUT_NTS: v = SQL_TRUE; break;
     case SQL_ATTR_CONNECTION_POOLING: v = SQL_CP_OFF; break;
-    default: return fail(env->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(env->diags);
   }
   if (value) std::memcpy(value, &v, sizeof v);
   if (outLength) *outLength = sizeof v;
@@ -419,7 +425,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribut
     case SQL_ATTR_ROW_STATUS_PTR:
     case SQL_ATTR_ROW_BIND_TYPE:
     case SQL_ATTR_PARAM_BIND_TYPE: return SQL_SUCCESS;
-    default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(stmt->diags);
   }
 }
 
@@ -447,7 +453,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT handle, SQLINTEGER attribut
     case SQL_ATTR_MAX_LENGTH:
     case SQL_ATTR_MAX_ROWS:
     case SQL_ATTR_NOSCAN: return put(static_cast<SQLULEN>(0));
-    default: return fail(stmt->diags, "HY092", 0, "Invalid attribute/option identifier");
+    default: return unknownAttribute(stmt->diags);
   }
 }
 

@@ -119,13 +119,6 @@ ResultSet stepAll(sqlite3* db, sqlite3_stmt* st, const std::string& sqlite) {
   return result;
 }
 
-StmtHandle prepareOne(sqlite3* db, const char* text, const char** tail, const std::string& sqlite) {
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, text, -1, &raw, tail);
-  if (rc != SQLITE_OK) throwSqlite(db, rc, sqlite);
-  return StmtHandle(raw);
-}
-
 void addToRegistry(const std::string& tsql, Handler handler, std::string translation) {
   auto [it, inserted] = statements().emplace(tsql, Entry{std::move(handler), translation});
   if (!inserted) {
@@ -198,20 +191,11 @@ std::optional<Failure> parseRefusal(const std::string& tsql) {
 }
 
 ResultSet Exec::query(const std::string& sqlite, const std::vector<Value>& args) {
-  ResultSet result;
-  if (statements) {
-    sqlite3_stmt* st = statements->one(sqlite);
-    if (!st) throwSqlite(db, SQLITE_ERROR, sqlite);
-    StmtLease lease{st};
-    bindArgs(db, st, args, sqlite);
-    result = stepAll(db, st, sqlite);
-  } else {
-    const char* tail = nullptr;
-    StmtHandle st = prepareOne(db, sqlite.c_str(), &tail, sqlite);
-    if (!st) return {};
-    bindArgs(db, st.get(), args, sqlite);
-    result = stepAll(db, st.get(), sqlite);
-  }
+  sqlite3_stmt* st = statements->one(sqlite);
+  if (!st) throwSqlite(db, SQLITE_ERROR, sqlite);
+  StmtLease lease{st};
+  bindArgs(db, st, args, sqlite);
+  ResultSet result = stepAll(db, st, sqlite);
   if (result.columns.empty()) changes += result.affected;
   return result;
 }
@@ -260,29 +244,15 @@ void registerTranslation(const std::string& tsql, const std::string& sqlite) {
 }
 
 void runTranslation(Exec& exec, const std::string& sqlite) {
-  auto runOne = [&](sqlite3_stmt* st) {
-    bindArgs(exec.db, st, exec.params, sqlite);
-    ResultSet result = stepAll(exec.db, st, sqlite);
+  std::string error;
+  const std::vector<StmtHandle>* parts = exec.statements->get(sqlite, error);
+  if (!parts) throwSqlite(exec.db, SQLITE_ERROR, sqlite);
+  for (const StmtHandle& st : *parts) {
+    StmtLease lease{st.get()};
+    bindArgs(exec.db, st.get(), exec.params, sqlite);
+    ResultSet result = stepAll(exec.db, st.get(), sqlite);
     if (result.columns.empty()) exec.changes += result.affected;
     exec.results.push_back(std::move(result));
-  };
-  if (exec.statements) {
-    std::string error;
-    const std::vector<StmtHandle>* parts = exec.statements->get(sqlite, error);
-    if (!parts) throwSqlite(exec.db, SQLITE_ERROR, sqlite);
-    for (const StmtHandle& st : *parts) {
-      StmtLease lease{st.get()};
-      runOne(st.get());
-    }
-    return;
-  }
-  const char* text = sqlite.c_str();
-  while (text && *text) {
-    const char* tail = nullptr;
-    StmtHandle st = prepareOne(exec.db, text, &tail, sqlite);
-    text = tail;
-    if (!st) continue;  // white space or a comment
-    runOne(st.get());
   }
 }
 

@@ -61,7 +61,7 @@ struct Exec {
   const std::vector<Value>& params;  // bound parameters in marker order
   std::vector<ResultSet> results;    // filled by addResult/addCount, served in order
   int64_t changes = 0;               // rows touched by run(), the count when no result is added
-  StatementCache* statements = nullptr;  // the connection's compiled statements; null: compile anew
+  StatementCache* statements = nullptr;  // the connection's compiled statements
   std::string* spareBytes = nullptr;      // room for a large value, taken by handlers that read one
 
   // One SQLite statement; ?1..?N take args[0..N-1]. Failures throw Failure.

@@ -22,7 +22,7 @@ erp::Value readBlob(erp::Exec& e, const char* column, int64_t rowid) {
     e.fail("HY000", std::string("stand-in: cannot read dbo.tBild.") + column + ": " + sqlite3_errmsg(e.db), 0);
   }
   std::unique_ptr<sqlite3_blob, BlobCloser> blob(raw);
-  // Read in slices into reserved room: the bytes are written once, with no zeroing pass before.
+  // Read in slices through a small buffer into reserved room, which is never zeroed first.
   const int total = sqlite3_blob_bytes(raw), slice = 1 << 18;
   std::string bytes;
   if (e.spareBytes) bytes.swap(*e.spareBytes);

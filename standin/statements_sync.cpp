@@ -5,7 +5,6 @@
 
 #include <sql.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -179,22 +178,20 @@ std::string floatStyle2(double v) {
 
 // TOP (n) [WITH TIES] ... ORDER BY lastChanged, with the quantity converted to VARCHAR(length).
 Handler compositeList(size_t quantityLength, bool withTies) {
-  return [quantityLength, withTies](Exec& e) {
-    ResultSet result = e.query(
-        "SELECT s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, s.fAnzahl AS quantity,"
-        " a.bRowversion AS lastChanged FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a"
-        " ON a.kArtikel = s.kVaterArtikel WHERE a.kStueckliste <> 0 AND (?2 = 0 OR" +
-            kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4"
-            " ORDER BY lastChanged ASC",
-        e.params);
-    // WITH TIES keeps the rows that tie with the last one taken in the ORDER BY key.
-    size_t limit = static_cast<size_t>(e.params.at(0).i);
-    size_t keep = std::min(limit, result.rows.size());
-    if (withTies && keep > 0) {
-      int64_t last = result.rows[keep - 1].at(3).i;
-      while (keep < result.rows.size() && result.rows[keep].at(3).i == last) ++keep;
-    }
-    result.rows.resize(keep);
+  const std::string rows =
+      "SELECT s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, s.fAnzahl AS quantity,"
+      " a.bRowversion AS lastChanged" +
+      std::string(withTies ? ", RANK() OVER (ORDER BY a.bRowversion) AS position" : "") +
+      " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a"
+      " ON a.kArtikel = s.kVaterArtikel WHERE a.kStueckliste <> 0 AND (?2 = 0 OR" +
+      kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4";
+  // WITH TIES keeps every row whose ORDER BY key ranks within the first n.
+  const std::string sqlite =
+      withTies ? "SELECT productId, productIdComponent, quantity, lastChanged FROM (" + rows +
+                     ") WHERE position <= ?1 ORDER BY lastChanged ASC"
+               : rows + " ORDER BY lastChanged ASC LIMIT ?1";
+  return [quantityLength, sqlite](Exec& e) {
+    ResultSet result = e.query(sqlite, e.params);
     result.types.at(2) = SQL_VARCHAR;
     for (std::vector<Value>& row : result.rows) {
       Value& quantity = row.at(2);

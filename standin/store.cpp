@@ -78,7 +78,9 @@ bool attachSchemas(sqlite3* db, const std::string& database, std::string& error)
   // Reads go through a memory map: a large value spans thousands of overflow pages, each a read call
   // otherwise.
   std::string sql;
-  for (const std::string& schema : std::vector<std::string>{"main", "dbo", "Verkauf", "Kunde", "Auslieferung", "Pos"})
+  std::vector<std::string> files = schemaNames();
+  files.insert(files.begin(), "main");
+  for (const std::string& schema : files)
     sql += "PRAGMA " + quoteIdentifier(schema) + ".synchronous = OFF; PRAGMA " + quoteIdentifier(schema) +
            ".journal_mode = PERSIST; PRAGMA " + quoteIdentifier(schema) + ".mmap_size = 1073741824;";
   return execSql(db, sql, error);
@@ -143,17 +145,17 @@ bool installDatetimeChecks(sqlite3* db, std::string& error) {
   std::string sql;
   int n = 0;
   for (const std::string& schema : schemaNames()) {
-    sqlite3_stmt* st = nullptr;
+    sqlite3_stmt* raw = nullptr;
     std::string list = "SELECT m.name, c.name FROM " + quoteIdentifier(schema) +
                        ".sqlite_master m, pragma_table_info(m.name, " + quoteLiteral(schema) +
                        ") c WHERE m.type = 'table' AND upper(c.type) = 'DATETIME'";
     std::vector<std::pair<std::string, std::string>> columns;
-    if (sqlite3_prepare_v2(db, list.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(st) == SQLITE_ROW)
-        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                             reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    if (sqlite3_prepare_v2(db, list.c_str(), -1, &raw, nullptr) == SQLITE_OK) {
+      StmtHandle st(raw);
+      while (sqlite3_step(raw) == SQLITE_ROW)
+        columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
+                             reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)));
     }
-    sqlite3_finalize(st);
     for (const auto& [table, column] : columns) {
       std::string check = " BEGIN SELECT RAISE(ABORT, " +
                           quoteLiteral("stand-in: " + schema + "." + table + "." + column +

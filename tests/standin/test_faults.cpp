@@ -28,14 +28,8 @@ TEST_F(StandInFaults, PrepareAndExecuteFaultsCarryTheirRecords) {
   Connection c(erp.connectionString());
   for (const Case& k : cases) {
     SCOPED_TRACE(k.stage + " with " + std::to_string(k.diagCount) + " records");
-    erp::Fault f;
-    f.match = "tKundenGruppe";
-    f.stage = k.stage;
-    f.diagCount = k.diagCount;
-    f.times = 1;
-    f.sqlstate = "40001";
-    f.message = "deadlock victim";
-    erp.injectFault(f);
+    erp.injectFault({.match = "tKundenGruppe", .stage = k.stage, .diagCount = k.diagCount, .times = 1,
+                     .sqlstate = "40001", .message = "deadlock victim"});
     Outcome o = run(c, kGroups);
     EXPECT_EQ(k.stage == "prepare" ? o.prepare : o.execute, SQL_ERROR);
     ASSERT_EQ(o.diags.size(), static_cast<size_t>(k.diagCount));
@@ -50,11 +44,7 @@ TEST_F(StandInFaults, PrepareAndExecuteFaultsCarryTheirRecords) {
 }
 
 TEST_F(StandInFaults, FetchFailsAfterTheGivenRows) {
-  erp::Fault f;
-  f.match = "tKundenGruppe";
-  f.stage = "fetch";
-  f.afterRows = 2;
-  erp.injectFault(f);
+  erp.injectFault({.match = "tKundenGruppe", .stage = "fetch", .afterRows = 2});
   Connection c(erp.connectionString());
   Outcome o = run(c, kGroups);
   ASSERT_TRUE(o.ok());
@@ -66,14 +56,8 @@ TEST_F(StandInFaults, FetchFailsAfterTheGivenRows) {
 TEST_F(StandInFaults, MoreResultsFaultFailsTheNextResultAndKeepsNoWrite) {
   const char* batch = "UPDATE dbo.tKundenGruppe SET cName = 'x'; SELECT cName FROM dbo.tKundenGruppe";
   erp.addTranslation(batch, batch);
-  erp::Fault f;
-  f.match = "tKundenGruppe";
-  f.stage = "moreresults";
-  f.diagCount = 2;
-  f.times = 1;
-  f.sqlstate = "23000";
-  f.message = "constraint violated";
-  erp.injectFault(f);
+  erp.injectFault({.match = "tKundenGruppe", .stage = "moreresults", .diagCount = 2, .times = 1, .sqlstate = "23000",
+                   .message = "constraint violated"});
   Connection c(erp.connectionString());
   SQLCHAR* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(batch));
   ASSERT_EQ(SQLPrepare(c.stmt, text, SQL_NTS), SQL_SUCCESS);
@@ -97,11 +81,7 @@ TEST_F(StandInFaults, MoreResultsFaultFailsTheNextResultAndKeepsNoWrite) {
 }
 
 TEST_F(StandInFaults, LostConnectionFailsEveryLaterStatement) {
-  erp::Fault f;
-  f.match = "ORDER BY kKundenGruppe";
-  f.stage = "lost";
-  f.times = 1;
-  erp.injectFault(f);
+  erp.injectFault({.match = "ORDER BY kKundenGruppe", .stage = "lost", .times = 1});
   Connection broken(erp.connectionString());
   Connection other(erp.connectionString());
   SQLSetConnectAttr(broken.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
@@ -115,13 +95,8 @@ TEST_F(StandInFaults, LostConnectionFailsEveryLaterStatement) {
 }
 
 TEST_F(StandInFaults, ConnectFaultCanHitOneConnectionOfSeveral) {
-  erp::Fault f;
-  f.stage = "connect";
-  f.skip = 1;
-  f.times = 1;
-  f.sqlstate = "08001";
-  f.message = "TCP Provider: Connection refused";
-  erp.injectFault(f);
+  erp.injectFault({.match = "", .stage = "connect", .times = 1, .skip = 1, .sqlstate = "08001",
+                   .message = "TCP Provider: Connection refused"});
   Connection first(erp.connectionString());
   Connection second(erp.connectionString());
   Connection third(erp.connectionString());
