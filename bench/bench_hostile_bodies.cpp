@@ -115,7 +115,10 @@ const std::vector<Case>& cases() {
       {"orders of 1M values: many keys",
        [] {
          std::string order = "{";
-         for (size_t i = 0; i < 999999; i++) order += (i ? "," : "") + key(i);
+         for (size_t i = 0; i < 999999; i++) {
+           if (i) order += ',';
+           order += key(i);
+         }
          order += "}";
          return fill("{\"orders\":[", [&](size_t) { return order; }, "]}");
        }},

@@ -177,7 +177,11 @@ label() {
 
 echo "pos-bridge on CPU $SERVER_CPU, nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
 echo "reply: ${#reply} bytes of JSON to GET $TARGET"
-printf '%-70s %10s %10s %6s %9s %9s %6s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" "ratio"
+# The machine's pace drifts between rounds (shared hosts), so besides the ratio of the means
+# each round's pair, measured back to back, gives a ratio of its own; their median is printed
+# last ("med").
+printf '%-70s %10s %10s %6s %9s %9s %6s %6s %6s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" "ratio" \
+  "med" "med"
 for mode in $MODES; do
   [[ $mode == memory ]] && continue
   pos_rates=() nginx_rates=() pos_cpus=() nginx_cpus=()
@@ -192,8 +196,17 @@ for mode in $MODES; do
   done
   mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
   pr=$(mean "${pos_rates[@]}") nr=$(mean "${nginx_rates[@]}") pc=$(mean "${pos_cpus[@]}") nc=$(mean "${nginx_cpus[@]}")
-  awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" 'BEGIN {
-    printf "%-70s %10.0f %10.0f %6.2f %9.1f %9.1f %6.2f\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc, (nc > 0 ? pc / nc : 0)}'
+  median_ratio() {  # median over the rounds of pos / nginx; arguments: pos values, then nginx's
+    local -a values=("$@")
+    local n=$((${#values[@]} / 2)) i
+    for ((i = 0; i < n; i++)); do
+      awk -v p="${values[i]}" -v q="${values[i + n]}" 'BEGIN {printf "%.4f\n", (q > 0 ? p / q : 0)}'
+    done | sort -g | awk '{v[NR] = $1} END {printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+  }
+  mr=$(median_ratio "${pos_rates[@]}" "${nginx_rates[@]}") mc=$(median_ratio "${pos_cpus[@]}" "${nginx_cpus[@]}")
+  awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" -v mr="$mr" -v mc="$mc" 'BEGIN {
+    printf "%-70s %10.0f %10.0f %6.2f %9.1f %9.1f %6.2f %6s %6s\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc,
+      (nc > 0 ? pc / nc : 0), mr, mc}'
 done
 
 if [[ " $MODES " == *" memory "* ]]; then

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "driver.h"
 
 namespace erp {
@@ -308,6 +310,13 @@ SQLRETURN execute(Stmt* stmt) {
     bool any = std::find(stages.begin(), stages.end(), stage) != stages.end();
     return any ? takeFaults(dbc->controlStatements, stage, stmt->sql) : std::vector<FaultRow>{};
   };
+  // A slow ERP: the statement waits until the file named by the fault's message exists (at
+  // most 30 s), then runs.
+  for (const FaultRow& gate : take("wait")) {
+    for (int waited = 0; waited < 30000 && access(gate.message.c_str(), F_OK) != 0; waited++) {
+      usleep(1000);
+    }
+  }
   std::vector<FaultRow> lost = take("lost");
   if (!lost.empty()) {
     std::string error;

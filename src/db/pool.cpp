@@ -272,6 +272,7 @@ int DbPool::connect() {
 }
 
 DbConnection* DbPool::acquire() {
+  if (beforeBorrow) beforeBorrow();
   // A down slot is tried at most once per call, however short the interval.
   std::vector<uint8_t> tried(connections.size(), 0);
   auto due = [&](size_t i) {

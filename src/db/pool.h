@@ -73,6 +73,9 @@ struct DbPool {
   // reaches the database for the first time. It may run statements on the pool.
   void (*onFirstReached)() = nullptr;
   bool reached = false;
+  // Runs at the start of every acquire, before the caller may block on the database: the server
+  // sends the replies it has gathered so far, so that none waits behind a slow statement.
+  void (*beforeBorrow)() = nullptr;
 
   ~DbPool();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "http/tls_server.h"
 #include "service/log.h"
@@ -33,17 +34,31 @@ const uint64_t kTrimDelayMs = 1000;
 const size_t kConnectionFootprintBytes = 16 * 1024;  // about what an idle connection holds
 const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees after a handshake
 const size_t kKeptOutputCapacity = 256 * 1024;
+// Gathered output above which it is sent without waiting for the end of the loop turn, so that
+// a client's pipelined requests count their replies against the pause above.
+const size_t kFlushGatheredBytes = 64 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
 
 // The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
 // received bytes are taken straight from the read buffer, and what the engine produces is
-// gathered in one buffer shared by all connections, which flushTlsOutput empties before any
-// callback returns. So an idle connection holds no buffer, and nothing is copied on the way.
+// gathered in one buffer shared by all connections, so an idle connection holds no buffer.
+// The output of one loop turn goes to the sockets together once the turn's events have been
+// handled (or earlier, when much has gathered): the replies to a burst of requests then leave
+// in a burst, and their clients are woken once for it rather than once per reply.
+struct OutputSegment {
+  ClientConnection* conn;
+  size_t end;  // the segment is output[end of the previous one .. end)
+};
 struct Wire {
   const char* input = nullptr;  // received bytes of the connection being pumped
   size_t inputLength = 0;
-  std::string output;  // engine output not yet handed to the socket
+  std::string output;  // engine output not yet handed to the sockets
+  size_t claimed = 0;  // output[0..claimed) is assigned to the connections of segments
+  std::vector<OutputSegment> segments;
+  bool flushing = false;  // flushOutput is running (a connection it closes does not flush again)
+  uv_check_t flusher;
+  bool flusherReady = false;
 };
 Wire wire;
 BIO_METHOD* wireMethod = nullptr;
@@ -132,6 +147,8 @@ void noteReleased(size_t bytes) {
   }
 }
 
+void flushOutput();
+
 // Close callback of both handles: the record goes with the last of them.
 void freeConnection(uv_handle_t* handle) {
   ClientConnection* conn = connectionOf(handle);
@@ -139,6 +156,7 @@ void freeConnection(uv_handle_t* handle) {
   if (conn->previousOpen) conn->previousOpen->nextOpen = conn->nextOpen;
   if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
   if (openConnections == conn) openConnections = conn->nextOpen;
+  if (conn->outputGathered) flushOutput();  // no segment may outlive its connection
   delete conn;  // frees the TLS engine, then the request and response
   noteReleased(kConnectionFootprintBytes);
 }
@@ -185,36 +203,30 @@ void boundUnsentReplies() {
   }
 }
 
-// Step 3 of the pump: hand everything the engine produced to the socket. When nothing waits,
-// the socket is written at once; what it does not take is queued behind earlier writes.
-void flushTlsOutput(ClientConnection* conn) {
+// Hands output[begin..end) to the connection's socket: written at once when nothing waits,
+// and what the socket does not take is queued behind earlier writes.
+void sendToSocket(ClientConnection* conn, size_t begin, size_t end) {
   std::string& out = wire.output;
-  if (out.empty()) return;
-  if (conn->closing) {  // the socket is gone; drop what the engine made
-    out.clear();
-    return;
-  }
   size_t written = 0;
   if (!conn->oldestChunk) {
-    uv_buf_t buffer = uv_buf_init(out.data(), static_cast<unsigned>(out.size()));
+    uv_buf_t buffer = uv_buf_init(out.data() + begin, static_cast<unsigned>(end - begin));
     int result = uv_try_write(streamOf(conn), &buffer, 1);
     if (result >= 0) {
       written = static_cast<size_t>(result);
     } else if (result != UV_EAGAIN) {
-      out.clear();  // the peer has gone; the next read ends the connection
-      return;
+      return;  // the peer has gone; the next read ends the connection
     }
   }
-  if (written == out.size()) {
-    out.clear();
-    if (out.capacity() > kKeptOutputCapacity) std::string().swap(out);
-    return;
-  }
+  if (begin + written == end) return;
   auto* chunk = new OutgoingChunk;
-  chunk->bytes.swap(out);
-  chunk->offset = written;
+  if (begin == 0 && end == out.size()) {
+    chunk->bytes.swap(out);  // a large reply alone: taken over without a copy
+    chunk->offset = written;
+  } else {
+    chunk->bytes.assign(out, begin + written, end - begin - written);
+  }
   chunk->request.data = chunk;
-  uv_buf_t buffer = uv_buf_init(chunk->bytes.data() + written,
+  uv_buf_t buffer = uv_buf_init(chunk->bytes.data() + chunk->offset,
                                 static_cast<unsigned>(chunk->size()));
   if (uv_write(&chunk->request, streamOf(conn), &buffer, 1, onWriteDone) != 0) {
     delete chunk;  // never queued, so no callback will release it
@@ -229,6 +241,59 @@ void flushTlsOutput(ClientConnection* conn) {
   conn->unsentBytes += chunk->size();
   totalUnsentBytes += chunk->size();
   boundUnsentReplies();
+}
+
+// Everything gathered goes to the sockets, connection by connection in the order produced.
+// A connection closed meanwhile has its part dropped.
+void flushOutput() {
+  if (wire.flushing) return;
+  wire.flushing = true;
+  size_t begin = 0;
+  for (size_t i = 0; i < wire.segments.size(); i++) {
+    OutputSegment segment = wire.segments[i];
+    segment.conn->outputGathered = false;
+    if (!segment.conn->closing) sendToSocket(segment.conn, begin, segment.end);
+    begin = segment.end;
+  }
+  wire.segments.clear();
+  wire.claimed = 0;
+  wire.flushing = false;
+  wire.output.clear();
+  if (wire.output.capacity() > kKeptOutputCapacity) std::string().swap(wire.output);
+}
+
+void onFlusher(uv_check_t*) {
+  if (!wire.segments.empty()) flushOutput();
+}
+
+// What the engine produced since the last claim is the connection's, or dropped when it has
+// closed (its socket is gone).
+void claimOutput(ClientConnection* conn) {
+  if (conn->closing) {
+    wire.output.resize(wire.claimed);
+    return;
+  }
+  if (wire.output.size() == wire.claimed) return;
+  if (!wire.segments.empty() && wire.segments.back().conn == conn) {
+    wire.segments.back().end = wire.output.size();
+  } else {
+    wire.segments.push_back({conn, wire.output.size()});
+  }
+  wire.claimed = wire.output.size();
+  conn->outputGathered = true;
+}
+
+// Step 3 of the pump: the engine's output waits for the end of the loop turn, unless much
+// has gathered.
+void queueTlsOutput(ClientConnection* conn) {
+  claimOutput(conn);
+  if (wire.output.size() >= kFlushGatheredBytes) flushOutput();
+}
+
+// The connection's output, and all gathered before it, goes to the sockets now.
+void flushTlsOutput(ClientConnection* conn) {
+  claimOutput(conn);
+  flushOutput();
 }
 
 void onConnectionTimer(uv_timer_t* timer);
@@ -309,7 +374,6 @@ bool advanceHandshake(ClientConnection* conn) {
   if (result == 1) {
     conn->handshakeDone = true;
     noteReleased(kHandshakeScratchBytes);
-    flushTlsOutput(conn);   // the server's last handshake messages
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
   }
@@ -333,7 +397,7 @@ void pump(ClientConnection* conn, const char* data, size_t length) {
   wire.inputLength = length;
   if (!conn->handshakeDone) {
     if (!advanceHandshake(conn)) {
-      wire.output.clear();  // an alert the engine made is not sent
+      wire.output.resize(wire.claimed);  // an alert the engine made is not sent
       closeConnection(conn);
     }
   } else {
@@ -349,7 +413,7 @@ void pump(ClientConnection* conn, const char* data, size_t length) {
   }
   wire.input = nullptr;
   wire.inputLength = 0;
-  flushTlsOutput(conn);
+  queueTlsOutput(conn);
   if (!conn->closing && conn->unreadTls.size() > kMaxUnreadTlsBytes) {
     logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
     closeConnection(conn);
@@ -440,6 +504,12 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     uv_unref(reinterpret_cast<uv_handle_t*>(&trimTimer));
     trimTimerReady = true;
   }
+  if (!wire.flusherReady) {
+    uv_check_init(loop, &wire.flusher);
+    uv_check_start(&wire.flusher, onFlusher);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&wire.flusher));
+    wire.flusherReady = true;
+  }
   auto* conn = new ClientConnection;
   // Both handles are initialised up front so that every close path closes the same two.
   uv_tcp_init(loop, &conn->tcp);
@@ -504,7 +574,11 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
     body += piece;
     bodyLength -= static_cast<size_t>(piece);
   }
-  flushTlsOutput(conn);
+  queueTlsOutput(conn);
+}
+
+void flushGatheredOutput() {
+  if (!wire.segments.empty()) flushOutput();
 }
 
 bool replyBacklogFull(ClientConnection* conn) {
@@ -521,6 +595,7 @@ void noteRequestTime(ClientConnection* conn) {
 
 void closeConnection(ClientConnection* conn) {
   if (conn->closing) return;
+  if (conn->outputGathered) flushOutput();  // what was made before the end still goes
   conn->closing = true;
   uv_timer_stop(&conn->idleTimer);
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->idleTimer), freeConnection);

@@ -43,6 +43,7 @@ struct ClientConnection {
   bool readingPaused = false;  // too many reply bytes wait for a client that does not read
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
   std::string unreadTls;       // received bytes the engine has not taken yet
+  bool outputGathered = false;  // TLS output of this connection waits for the end of the turn
 
   // Socket writes not completed yet, oldest first; the oldest is the one being written.
   OutgoingChunk* oldestChunk = nullptr;
@@ -65,10 +66,14 @@ void setUnsentReplyLimitForTesting(size_t bytes);
 void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
 
 // Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as
-// fits goes into one TLS record and one socket write. Nothing happens for a connection without
+// fits goes into one TLS record; the replies of one loop turn leave in one socket write each. Nothing happens for a connection without
 // a TLS engine.
 void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
                    size_t bodyLength);
+
+// Replies and other TLS output are gathered during a loop turn and sent when its events have
+// been handled; this sends what has gathered now, before work that may block.
+void flushGatheredOutput();
 
 // True while so many reply bytes wait to be sent that no further request should be taken.
 bool replyBacklogFull(ClientConnection* conn);

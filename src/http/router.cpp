@@ -68,13 +68,9 @@ void handleRequest(ClientConnection* conn) {
   const Response& response = conn->response;
   std::string uri = maskUriSecrets(requestUri(request));
   std::string body = response.status == 200 ? maskBodySecrets(response.body) : std::string();
-  if (response.status == 200 && !response.body.empty()) {
-    logMessage(INFO, "%s %s %s %d %dms [%zu bytes] %.*s", conn->peerIp.c_str(),
-               request.method.c_str(), uri.c_str(), response.status, ms, response.body.size(),
-               static_cast<int>(std::min(body.size(), kConsoleBodyPreview)), body.c_str());
-  } else {
-    logMessage(INFO, "%s %s %s %d %dms", conn->peerIp.c_str(), request.method.c_str(),
-               uri.c_str(), response.status, ms);
-  }
+  const char* preview = nullptr;
+  if (response.status == 200 && !response.body.empty()) preview = body.c_str();
+  logRequestLine(conn->peerIp, request.method, uri, response.status, ms, response.body.size(),
+                 preview, std::min(body.size(), kConsoleBodyPreview));
   writeRequestLog(requestLog, conn->peerIp, request.method, uri, response.status, ms, body);
 }

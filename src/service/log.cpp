@@ -198,8 +198,11 @@ void closeLog(LogFile& log) {
 
 }  // namespace
 
-void logMessage(int level, const char* format, ...) {
-  int fd = STDOUT_FILENO;
+namespace {
+
+// The console line's prefix for the level, in the thread's console buffer; `fd` is its stream.
+std::string& startConsoleLine(int level, int& fd) {
+  fd = STDOUT_FILENO;
   std::string_view tag = "????";
   switch (level) {
     case INFO: tag = "\x1b[36mINFO\x1b[0m"; break;
@@ -215,6 +218,21 @@ void logMessage(int level, const char* format, ...) {
   line.append("\x1b[0m ");
   line.append(tag);
   line.push_back(' ');
+  return line;
+}
+
+void finishConsoleLine(int fd, std::string& line) {
+  line.push_back('\n');
+  int error = 0;
+  writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
+  keepSmall(line);
+}
+
+}  // namespace
+
+void logMessage(int level, const char* format, ...) {
+  int fd;
+  std::string& line = startConsoleLine(level, fd);
 
   // Formats straight into the line; a message longer than the room left is formatted again.
   size_t messageStart = line.size();
@@ -242,10 +260,33 @@ void logMessage(int level, const char* format, ...) {
     line += escaped;
     keepSmall(escaped);
   }
-  line.push_back('\n');
-  int error = 0;
-  writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
-  keepSmall(line);
+  finishConsoleLine(fd, line);
+}
+
+void logRequestLine(const std::string& ip, const std::string& method, const std::string& uri,
+                    int status, int ms, size_t bodyBytes, const char* preview,
+                    size_t previewLength) {
+  int fd;
+  std::string& line = startConsoleLine(INFO, fd);
+  appendText(line, ip);
+  line.push_back(' ');
+  appendText(line, method);
+  line.push_back(' ');
+  appendText(line, uri);
+  line.push_back(' ');
+  appendInt(line, status);
+  line.push_back(' ');
+  appendInt(line, ms);
+  line.append("ms", 2);
+  if (preview) {
+    line.append(" [", 2);
+    char text[24];
+    auto result = std::to_chars(text, text + sizeof text, bodyBytes);
+    line.append(text, static_cast<size_t>(result.ptr - text));
+    line.append(" bytes] ", 8);
+    appendEscaped(line, preview, previewLength, true);
+  }
+  finishConsoleLine(fd, line);
 }
 
 std::string currentTimestamp() {

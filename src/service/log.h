@@ -16,6 +16,12 @@ enum LogLevel { INFO = 0, OK = 1, WARN = 2, ERROR = 3 };
 // One console line: grey local time, coloured level tag, the formatted message (escaped).
 void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The console line of an answered request, as logMessage(INFO, "%s %s %s %d %dms", ...) writes
+// it, or with a preview "%s %s %s %d %dms [%zu bytes] %.*s", built without printf.
+void logRequestLine(const std::string& ip, const std::string& method, const std::string& uri,
+                    int status, int ms, size_t bodyBytes, const char* preview,
+                    size_t previewLength);
+
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string currentTimestamp();
 

@@ -10,6 +10,7 @@
 
 #include "db/active_shop.h"
 #include "db/pool.h"
+#include "http/connection.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "http/tls_server.h"
@@ -135,6 +136,7 @@ int main(int argc, char** argv) {
   pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
 
   DbPool::instance().onFirstReached = onDatabaseReached;
+  DbPool::instance().beforeBorrow = flushGatheredOutput;
   if (DbPool::instance().connect() != 0) {
     logMessage(WARN, "MSSQL connection skipped");
     logMessage(WARN, "POS handshake will still work; sync from database is not available yet.");

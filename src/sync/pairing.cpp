@@ -58,14 +58,26 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
   }
 }
 
-// A member of the identity object; the empty text when it is missing.
-nlohmann::json identityValue(const nlohmann::json& identity, const char* key) {
-  if (identity.is_object()) {
-    auto found = identity.find(key);
-    if (found != identity.end()) return *found;
+// Replies are built member by member in key order, each value copied once into its place.
+struct ReplyBuilder {
+  nlohmann::json reply = nlohmann::json::object();
+  nlohmann::json::object_t& members = *reply.get_ptr<nlohmann::json::object_t*>();
+
+  void add(const char* key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
   }
-  return "";
-}
+  // A member of the identity object; the empty text when it is missing.
+  void addIdentity(const nlohmann::json& identity, const char* key) {
+    if (identity.is_object()) {
+      auto found = identity.find(key);
+      if (found != identity.end()) {
+        members.emplace_hint(members.end(), key, *found);
+        return;
+      }
+    }
+    add(key, "");
+  }
+};
 
 }  // namespace
 
@@ -78,33 +90,33 @@ void PairingState::addSession(const std::string& token, const std::string& clien
 }
 
 nlohmann::json buildPairedReply(const std::string& authCode, const nlohmann::json& identity) {
-  return {
-      {"authCode", authCode},
-      {"authToken", identityValue(identity, "authToken")},
-      {"certificateFingerprint", identityValue(identity, "certificateFingerprint")},
-      {"certificateSerialNumber", identityValue(identity, "certificateSerialNumber")},
-      {"mandantDatabase", identityValue(identity, "mandantDatabase")},
-      {"mandantId", identityValue(identity, "mandantId")},
-      {"mandantName", identityValue(identity, "mandantName")},
-      {"name", nullptr},
-      {"serverFingerprint", nullptr},
-      {"serverTimestamp", currentTimestamp()},
-  };
+  ReplyBuilder b;
+  b.add("authCode", authCode);
+  b.addIdentity(identity, "authToken");
+  b.addIdentity(identity, "certificateFingerprint");
+  b.addIdentity(identity, "certificateSerialNumber");
+  b.addIdentity(identity, "mandantDatabase");
+  b.addIdentity(identity, "mandantId");
+  b.addIdentity(identity, "mandantName");
+  b.add("name", nullptr);
+  b.add("serverFingerprint", nullptr);
+  b.add("serverTimestamp", currentTimestamp());
+  return std::move(b.reply);
 }
 
 nlohmann::json buildShortCodeReply(const nlohmann::json& identity) {
-  return {
-      {"authCode", nullptr},
-      {"authToken", nullptr},
-      {"certificateFingerprint", identityValue(identity, "certificateFingerprint")},
-      {"certificateSerialNumber", identityValue(identity, "certificateSerialNumber")},
-      {"mandantDatabase", nullptr},
-      {"mandantId", identityValue(identity, "mandantId")},
-      {"mandantName", nullptr},
-      {"name", nullptr},
-      {"serverFingerprint", identityValue(identity, "serverFingerprint")},
-      {"serverTimestamp", currentTimestamp()},
-  };
+  ReplyBuilder b;
+  b.add("authCode", nullptr);
+  b.add("authToken", nullptr);
+  b.addIdentity(identity, "certificateFingerprint");
+  b.addIdentity(identity, "certificateSerialNumber");
+  b.add("mandantDatabase", nullptr);
+  b.addIdentity(identity, "mandantId");
+  b.add("mandantName", nullptr);
+  b.add("name", nullptr);
+  b.addIdentity(identity, "serverFingerprint");
+  b.add("serverTimestamp", currentTimestamp());
+  return std::move(b.reply);
 }
 
 void handleClient(const Request& request, Response& response, RouteContext& context) {
@@ -136,7 +148,11 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     return;
   }
   state->pending.erase(authCode);  // each code works once per run
-  const nlohmann::json token = identityValue(context.identity, "authToken");
-  state->addSession(token.is_string() ? token.get<std::string>() : std::string(), name);
+  std::string token;
+  if (context.identity.is_object()) {
+    auto found = context.identity.find("authToken");
+    if (found != context.identity.end() && found->is_string()) token = found->get<std::string>();
+  }
+  state->addSession(token, name);
   sendJson(response, 200, buildPairedReply(authCode, context.identity));
 }

@@ -49,13 +49,13 @@ TEST_F(OrderBodyLimits, OnlyABodyThatParsesIsToldAboutItsDepth) {
     std::string body;
     bool isJson;  // refused with the WARN; otherwise without a word
   } cases[] = {
-      {"{\"orders\":[{\"a\":" + nested(255) + "}]}", true},  // 258 levels
+      {std::string("{\"orders\":[{\"a\":").append(nested(255)).append("}]}"), true},  // 258 levels
       {nested(257), true},
       {"{\"orders\":[{\"a\":" + std::string(300, '[') + "}]}", false},  // never closed
       {std::string(100000, '['), false},
       {nested(300) + " x", false},
       {"{\"orders\":[" + nested(300) + "}", false},
-      {"[" + nested(300) + ",]", false},
+      {std::string("[").append(nested(300)).append(",]"), false},
   };
   for (const Case& c : cases) expectRefused(c.body, c.isJson ? kTooDeep : "", c.isJson ? 1 : 0);
   // 256 levels are allowed: the nested value is an ordinary field of an order.

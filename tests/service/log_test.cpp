@@ -225,7 +225,9 @@ TEST(LogEscaping, LongConsoleMessagesAreWrittenWhole) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string tag = "INFO\x1b[0m ";
   std::string message = lines[0].substr(lines[0].find(tag) + tag.size());
-  EXPECT_TRUE(message == "[" + big.substr(0, 1500) + "\\n" + big.substr(1501) + "]") << message.size();
+  std::string expected = "[";
+  expected.append(big, 0, 1500).append("\\n").append(big, 1501).append("]");
+  EXPECT_TRUE(message == expected) << message.size();
 }
 
 // Lets the process write regular files up to `bytes` only; writes past it are cut short or fail

@@ -1,5 +1,6 @@
 // The sync routes through the real server binary over TLS, backed by the stand-in ERP.
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +68,33 @@ TEST(SyncServer, CountsAndPagesOverTls) {
   EXPECT_EQ(client.get("/v1/deletedentity?limit=-5").body, "[]");
   EXPECT_EQ(client.get("/v1/productcomposite").body, "[]");
 
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// Replies are sent together at the end of a loop turn; a request that goes to the database
+// first sends those made before it, so they do not wait for a slow ERP.
+TEST(SyncServer, EarlierRepliesDoNotWaitForASlowStatement) {
+  erp::TestErp erp = erp::createTestErp();
+  support::ServerProcess server;
+  ASSERT_TRUE(server.start(erp.env())) << server.output();
+  ASSERT_TRUE(server.waitForOutput("MSSQL connected")) << server.output();
+  const std::string gate = server.dir + "/gate";
+  erp.injectFault({.match = "dbo.tKategorie", .stage = "wait", .message = gate});
+
+  support::TlsClient client;
+  ASSERT_TRUE(client.connect(server.port)) << client.error;
+  // Both requests in one record: the server takes them up in the same turn.
+  ASSERT_TRUE(client.send("GET /v1/client?authCode=1 HTTP/1.1\r\n\r\nGET /v1/category HTTP/1.1\r\n\r\n"));
+  support::HttpReply first = client.readReply(5000);
+  EXPECT_TRUE(first.complete) << "the pairing reply waited for the category statement";
+  EXPECT_EQ(first.status, 200);
+
+  FILE* open = fopen(gate.c_str(), "w");
+  ASSERT_NE(open, nullptr);
+  fclose(open);
+  support::HttpReply second = client.readReply();
+  ASSERT_TRUE(second.complete);
+  EXPECT_EQ(second.body, "[]");
   EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
