@@ -31,6 +31,7 @@ std::string replyHead(const Response& response, int status, const char* contentT
 }
 
 const char kJsonType[] = "application/json; charset=utf-8";
+const size_t kReplyReserveBytes = 1024;
 
 }  // namespace
 
@@ -48,7 +49,15 @@ void sendJson(Response& response, int status, const nlohmann::json& body) {
   if (response.sent) return;
   // Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each
   // bad sequence: a reply that could never be serialised would block the client for good.
-  sendJsonText(response, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // This is what dump(-1, ' ', false, replace) does, into a string that starts with room for a
+  // small reply instead of growing through several reallocations.
+  std::string text;
+  text.reserve(kReplyReserveBytes);
+  nlohmann::detail::serializer<nlohmann::json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      nlohmann::json::error_handler_t::replace);
+  serializer.dump(body, false, false, 0);
+  sendJsonText(response, status, std::move(text));
 }
 
 void sendJsonText(Response& response, int status, std::string body) {

@@ -58,7 +58,8 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
   }
 }
 
-// Replies are built member by member in key order, each value copied once into its place.
+// Replies are built member by member in key order; identity values are moved out of the
+// handler's own copy of the identity.
 struct ReplyBuilder {
   nlohmann::json reply = nlohmann::json::object();
   nlohmann::json::object_t& members = *reply.get_ptr<nlohmann::json::object_t*>();
@@ -67,11 +68,11 @@ struct ReplyBuilder {
     members.emplace_hint(members.end(), key, std::move(value));
   }
   // A member of the identity object; the empty text when it is missing.
-  void addIdentity(const nlohmann::json& identity, const char* key) {
+  void addIdentity(nlohmann::json& identity, const char* key) {
     if (identity.is_object()) {
       auto found = identity.find(key);
       if (found != identity.end()) {
-        members.emplace_hint(members.end(), key, *found);
+        members.emplace_hint(members.end(), key, std::move(*found));
         return;
       }
     }
@@ -89,7 +90,7 @@ void PairingState::addSession(const std::string& token, const std::string& clien
   sessions[token] = PairingSession{clientName, token, nowMs()};
 }
 
-nlohmann::json buildPairedReply(const std::string& authCode, const nlohmann::json& identity) {
+nlohmann::json buildPairedReply(const std::string& authCode, nlohmann::json identity) {
   ReplyBuilder b;
   b.add("authCode", authCode);
   b.addIdentity(identity, "authToken");
@@ -104,7 +105,7 @@ nlohmann::json buildPairedReply(const std::string& authCode, const nlohmann::jso
   return std::move(b.reply);
 }
 
-nlohmann::json buildShortCodeReply(const nlohmann::json& identity) {
+nlohmann::json buildShortCodeReply(nlohmann::json identity) {
   ReplyBuilder b;
   b.add("authCode", nullptr);
   b.add("authToken", nullptr);
@@ -124,7 +125,7 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
   std::string name = queryParam(request, "name", kDefaultClientName);
 
   if (authCode.size() >= 1 && authCode.size() <= 4) {
-    sendJson(response, 200, buildShortCodeReply(context.identity));
+    sendJson(response, 200, buildShortCodeReply(std::move(context.identity)));
     return;
   }
   if (authCode.size() != 6) {
@@ -154,5 +155,5 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     if (found != context.identity.end() && found->is_string()) token = found->get<std::string>();
   }
   state->addSession(token, name);
-  sendJson(response, 200, buildPairedReply(authCode, context.identity));
+  sendJson(response, 200, buildPairedReply(authCode, std::move(context.identity)));
 }

@@ -55,5 +55,7 @@ void setWrongCodeWindowForTesting(int64_t ms);
 // codes are limited per peer address (see kMaxWrongPairingCodes).
 void handleClient(const Request& request, Response& response, RouteContext& context);
 
-nlohmann::json buildPairedReply(const std::string& authCode, const nlohmann::json& identity);
-nlohmann::json buildShortCodeReply(const nlohmann::json& identity);
+// The identity is taken by value, so a handler can hand over its own copy (std::move) and its
+// values move into the reply.
+nlohmann::json buildPairedReply(const std::string& authCode, nlohmann::json identity);
+nlohmann::json buildShortCodeReply(nlohmann::json identity);

@@ -1,0 +1,138 @@
+// Our own work for one keep-alive request, without the wire: GET /v1/client?authCode=1 through
+// handleRequest (routing, the identity copy, the pairing reply and its JSON text, the masking,
+// the console line and the request-log line), and the parts of it on their own. The connection
+// has no TLS engine, so nothing is encrypted or sent; bench/wire.sh measures the whole server
+// against nginx. The console goes to /dev/null and the request log to a temporary file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "http/connection.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "service/log.h"
+#include "sync/pairing.h"
+
+namespace {
+
+// Points standard output at /dev/null while alive; the benchmark's report is written after.
+struct QuietStdout {
+  int saved;
+  QuietStdout() {
+    fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  ~QuietStdout() {
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+};
+
+// The identity start-up builds from the default settings.
+nlohmann::json defaultIdentity() {
+  return {
+      {"authToken", "3f2a9c1e-7b44-4d0e-9a61-5c2b8e7d1f90"},
+      {"certificateFingerprint", "A1B2C3D4E5F60718293A4B5C6D7E8F9012345678"},
+      {"certificateSerialNumber", "0123456789ABCDEF0123456789ABCDEF"},
+      {"serverFingerprint",
+       "01-23-45-67-89-AB-CD-EF-01-23-45-67-89-AB-CD-EF-01-23-45-67-89-AB-CD-EF-01-23-45-67-89-AB-CD-EF"},
+      {"mandantId", "1"},
+      {"mandantName", "Qv-Standard"},
+      {"mandantDatabase", "quorvane"},
+  };
+}
+
+struct Setup {
+  std::string dir;
+  Setup() {
+    char pattern[] = "/tmp/pos-bench-request-XXXXXX";
+    dir = mkdtemp(pattern);
+    serverIdentity = defaultIdentity();
+    router.add("GET", "/v1/client", handleClient);
+    openRequestLog(requestLog, dir + "/requests.log");
+  }
+};
+
+Setup& setup() {
+  static Setup once;
+  return once;
+}
+
+// The connection's state as the parser leaves it for a complete request.
+void prepare(ClientConnection& conn) {
+  conn.request = Request{};
+  conn.request.method = "GET";
+  conn.request.path = "/v1/client";
+  conn.request.query = "authCode=1";
+  conn.response = Response{};
+  conn.response.conn = &conn;
+}
+
+void truncateLog() {
+  if (requestLog.file && ftruncate(fileno(requestLog.file), 0) != 0) abort();
+}
+
+void BM_HandleRequest(benchmark::State& state) {
+  setup();
+  QuietStdout quiet;
+  ClientConnection conn;
+  conn.peerIp = "127.0.0.1";
+  size_t n = 0;
+  for (auto _ : state) {
+    prepare(conn);
+    handleRequest(&conn);
+    if (++n % 100000 == 0) truncateLog();
+  }
+}
+BENCHMARK(BM_HandleRequest);
+
+// The routing and the handler alone: no lines.
+void BM_Dispatch(benchmark::State& state) {
+  setup();
+  ClientConnection conn;
+  conn.peerIp = "127.0.0.1";
+  for (auto _ : state) {
+    prepare(conn);
+    router.dispatch(conn, &pairingState, serverIdentity);
+  }
+}
+BENCHMARK(BM_Dispatch);
+
+void BM_ShortCodeReplyText(benchmark::State& state) {
+  nlohmann::json identity = defaultIdentity();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        buildShortCodeReply(identity).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+BENCHMARK(BM_ShortCodeReplyText);
+
+void BM_IdentityCopy(benchmark::State& state) {
+  nlohmann::json identity = defaultIdentity();
+  for (auto _ : state) {
+    nlohmann::json copy = identity;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_IdentityCopy);
+
+void BM_MaskReply(benchmark::State& state) {
+  std::string body = buildShortCodeReply(defaultIdentity()).dump();
+  for (auto _ : state) benchmark::DoNotOptimize(maskBodySecrets(body));
+}
+BENCHMARK(BM_MaskReply);
+
+}  // namespace
+
+BENCHMARK_MAIN();
