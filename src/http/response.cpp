@@ -1,5 +1,6 @@
 #include "http/response.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -8,24 +9,30 @@
 
 namespace {
 
+template <typename Number>
+size_t decimal(char* out, size_t room, Number value) {
+  return static_cast<size_t>(std::to_chars(out, out + room, value).ptr - out);
+}
+
 // A reply head, built in one buffer: the status line, the Content-Type line when there is a
 // type, Content-Length and Connection.
 std::string replyHead(const Response& response, int status, const char* contentType,
                       size_t contentTypeLength, size_t length) {
-  char numbers[48];
-  int statusLength = snprintf(numbers, sizeof(numbers), "%d", status);
-  int lengthLength = snprintf(numbers + 16, sizeof(numbers) - 16, "%zu", length);
+  char statusDigits[16];
+  char lengthDigits[24];
+  size_t statusLength = decimal(statusDigits, sizeof statusDigits, status);
+  size_t lengthLength = decimal(lengthDigits, sizeof lengthDigits, length);
   const char* reason = statusText(status);
   const char* end = response.closesConnection ? "\r\nConnection: close\r\n\r\n"
                                               : "\r\nConnection: keep-alive\r\n\r\n";
   std::string head;
   head.reserve(96 + contentTypeLength);
-  head.append("HTTP/1.1 ").append(numbers, static_cast<size_t>(statusLength)).append(" ");
+  head.append("HTTP/1.1 ").append(statusDigits, statusLength).append(" ");
   head.append(reason).append("\r\n");
   if (contentType) {
     head.append("Content-Type: ").append(contentType, contentTypeLength).append("\r\n");
   }
-  head.append("Content-Length: ").append(numbers + 16, static_cast<size_t>(lengthLength));
+  head.append("Content-Length: ").append(lengthDigits, lengthLength);
   head.append(end);
   return head;
 }

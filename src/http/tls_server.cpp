@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/err.h>
 
@@ -34,6 +37,56 @@ int acceptFd = -1;
 bool acceptStalled = false;
 
 void onAcceptable(uv_poll_t* poll, int status, int events);
+
+// Blocks of record-buffer size kept after OpenSSL freed them. A connection holds at most a read
+// and a write buffer while it is served and none when idle, so a few blocks serve every request;
+// without them each request asks malloc for two large blocks, and each such request makes glibc
+// sort all its small free chunks again.
+const size_t kRecordBufferMin = 16 * 1024;
+const size_t kRecordBufferMax = 24 * 1024;
+const int kKeptRecordBuffers = 8;
+
+struct RecordBufferCache {
+  std::mutex mutex;  // the database driver may use OpenSSL on threads of its own
+  void* blocks[kKeptRecordBuffers] = {};
+  size_t sizes[kKeptRecordBuffers] = {};
+  int count = 0;
+};
+RecordBufferCache recordBuffers;
+
+void* tlsMalloc(size_t size, const char* /*file*/, int /*line*/) {
+  if (size >= kRecordBufferMin && size <= kRecordBufferMax) {
+    std::lock_guard<std::mutex> lock(recordBuffers.mutex);
+    for (int i = recordBuffers.count - 1; i >= 0; i--) {
+      if (recordBuffers.sizes[i] < size) continue;
+      void* block = recordBuffers.blocks[i];
+      recordBuffers.count--;
+      recordBuffers.blocks[i] = recordBuffers.blocks[recordBuffers.count];
+      recordBuffers.sizes[i] = recordBuffers.sizes[recordBuffers.count];
+      return block;
+    }
+  }
+  return malloc(size);
+}
+
+void* tlsRealloc(void* block, size_t size, const char* /*file*/, int /*line*/) {
+  return realloc(block, size);
+}
+
+void tlsFree(void* block, const char* /*file*/, int /*line*/) {
+  if (!block) return;
+  size_t usable = malloc_usable_size(block);
+  if (usable >= kRecordBufferMin && usable <= kRecordBufferMax) {
+    std::lock_guard<std::mutex> lock(recordBuffers.mutex);
+    if (recordBuffers.count < kKeptRecordBuffers) {
+      recordBuffers.blocks[recordBuffers.count] = block;
+      recordBuffers.sizes[recordBuffers.count] = usable;
+      recordBuffers.count++;
+      return;
+    }
+  }
+  free(block);
+}
 
 bool listenerClosed() {
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&listener))) return false;
@@ -140,6 +193,10 @@ bool createServerContext(const char* certFile, const char* keyFile) {
 }
 
 }  // namespace
+
+bool cacheTlsRecordBuffers() {
+  return CRYPTO_set_mem_functions(tlsMalloc, tlsRealloc, tlsFree) == 1;
+}
 
 void logSslErrors(const char* label) {
   while (unsigned long code = ERR_get_error()) {

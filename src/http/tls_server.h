@@ -14,5 +14,10 @@ extern uv_tcp_t listener;        // closed only by the signal shutdown
 int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* certFile,
                 const char* keyFile);
 
+// Routes OpenSSL's allocations through a small cache of freed blocks the size of a TLS record
+// buffer, which the engine takes and gives back for every request (its buffers are released
+// while a connection is idle). Call before anything else uses OpenSSL; false when too late.
+bool cacheTlsRecordBuffers();
+
 // Drains the thread's OpenSSL error queue, oldest first, into WARN "[label] SSL: ..." lines.
 void logSslErrors(const char* label);

@@ -120,6 +120,7 @@ void registerRoutes() {
 
 int main(int argc, char** argv) {
   (void)argc;
+  cacheTlsRecordBuffers();  // before anything allocates through OpenSSL
   loadEnvFile(".env");
   initImageLibrary(argv[0]);
   // A write to a peer that has gone must not end the process.
