@@ -1,7 +1,9 @@
 #include "sync/pairing.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <iterator>
+#include <vector>
 
 #include "http/connection.h"
 #include "http/response.h"
@@ -58,27 +60,41 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
   }
 }
 
-// Replies are built member by member in key order; identity values are moved out of the
-// handler's own copy of the identity.
-struct ReplyBuilder {
+// Each kind of reply is one object kept for the process with its members in place. Every reply
+// writes all of its values again, texts into the strings already there, so building a reply
+// allocates nothing once they have grown.
+struct ReplyObject {
   nlohmann::json reply = nlohmann::json::object();
-  nlohmann::json::object_t& members = *reply.get_ptr<nlohmann::json::object_t*>();
+  std::vector<nlohmann::json*> slots;  // the member values, in the order of the keys given
 
-  void add(const char* key, nlohmann::json value) {
-    members.emplace_hint(members.end(), key, std::move(value));
-  }
-  // A member of the identity object; the empty text when it is missing.
-  void addIdentity(nlohmann::json& identity, const char* key) {
-    if (identity.is_object()) {
-      auto found = identity.find(key);
-      if (found != identity.end()) {
-        members.emplace_hint(members.end(), key, std::move(*found));
-        return;
-      }
-    }
-    add(key, "");
+  explicit ReplyObject(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) slots.push_back(&reply[key]);
   }
 };
+
+void setNull(nlohmann::json& slot) { slot = nullptr; }
+
+void setText(nlohmann::json& slot, const std::string& text) {
+  if (!slot.is_string()) slot = std::string();
+  slot.get_ref<std::string&>().assign(text);
+}
+
+// A member of the identity object; the empty text when it is missing.
+void setIdentity(nlohmann::json& slot, const nlohmann::json& identity, const char* key) {
+  static const std::string empty;
+  if (identity.is_object()) {
+    auto found = identity.find(key);
+    if (found != identity.end()) {
+      if (found->is_string()) {
+        setText(slot, found->get_ref<const std::string&>());
+      } else {
+        slot = *found;
+      }
+      return;
+    }
+  }
+  setText(slot, empty);
+}
 
 }  // namespace
 
@@ -90,34 +106,40 @@ void PairingState::addSession(const std::string& token, const std::string& clien
   sessions[token] = PairingSession{clientName, token, nowMs()};
 }
 
-nlohmann::json buildPairedReply(const std::string& authCode, nlohmann::json identity) {
-  ReplyBuilder b;
-  b.add("authCode", authCode);
-  b.addIdentity(identity, "authToken");
-  b.addIdentity(identity, "certificateFingerprint");
-  b.addIdentity(identity, "certificateSerialNumber");
-  b.addIdentity(identity, "mandantDatabase");
-  b.addIdentity(identity, "mandantId");
-  b.addIdentity(identity, "mandantName");
-  b.add("name", nullptr);
-  b.add("serverFingerprint", nullptr);
-  b.add("serverTimestamp", currentTimestamp());
-  return std::move(b.reply);
+const nlohmann::json& buildPairedReply(const std::string& authCode, const nlohmann::json& identity) {
+  static ReplyObject object{"authCode", "authToken", "certificateFingerprint",
+                            "certificateSerialNumber", "mandantDatabase", "mandantId",
+                            "mandantName", "name", "serverFingerprint", "serverTimestamp"};
+  nlohmann::json** slot = object.slots.data();
+  setText(*slot[0], authCode);
+  setIdentity(*slot[1], identity, "authToken");
+  setIdentity(*slot[2], identity, "certificateFingerprint");
+  setIdentity(*slot[3], identity, "certificateSerialNumber");
+  setIdentity(*slot[4], identity, "mandantDatabase");
+  setIdentity(*slot[5], identity, "mandantId");
+  setIdentity(*slot[6], identity, "mandantName");
+  setNull(*slot[7]);
+  setNull(*slot[8]);
+  setText(*slot[9], currentTimestamp());
+  return object.reply;
 }
 
-nlohmann::json buildShortCodeReply(nlohmann::json identity) {
-  ReplyBuilder b;
-  b.add("authCode", nullptr);
-  b.add("authToken", nullptr);
-  b.addIdentity(identity, "certificateFingerprint");
-  b.addIdentity(identity, "certificateSerialNumber");
-  b.add("mandantDatabase", nullptr);
-  b.addIdentity(identity, "mandantId");
-  b.add("mandantName", nullptr);
-  b.add("name", nullptr);
-  b.addIdentity(identity, "serverFingerprint");
-  b.add("serverTimestamp", currentTimestamp());
-  return std::move(b.reply);
+const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity) {
+  static ReplyObject object{"authCode", "authToken", "certificateFingerprint",
+                            "certificateSerialNumber", "mandantDatabase", "mandantId",
+                            "mandantName", "name", "serverFingerprint", "serverTimestamp"};
+  nlohmann::json** slot = object.slots.data();
+  setNull(*slot[0]);
+  setNull(*slot[1]);
+  setIdentity(*slot[2], identity, "certificateFingerprint");
+  setIdentity(*slot[3], identity, "certificateSerialNumber");
+  setNull(*slot[4]);
+  setIdentity(*slot[5], identity, "mandantId");
+  setNull(*slot[6]);
+  setNull(*slot[7]);
+  setIdentity(*slot[8], identity, "serverFingerprint");
+  setText(*slot[9], currentTimestamp());
+  return object.reply;
 }
 
 void handleClient(const Request& request, Response& response, RouteContext& context) {
@@ -125,7 +147,7 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
   std::string name = queryParam(request, "name", kDefaultClientName);
 
   if (authCode.size() >= 1 && authCode.size() <= 4) {
-    sendJson(response, 200, buildShortCodeReply(std::move(context.identity)));
+    sendJson(response, 200, buildShortCodeReply(context.identity));
     return;
   }
   if (authCode.size() != 6) {
@@ -155,5 +177,5 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     if (found != context.identity.end() && found->is_string()) token = found->get<std::string>();
   }
   state->addSession(token, name);
-  sendJson(response, 200, buildPairedReply(authCode, std::move(context.identity)));
+  sendJson(response, 200, buildPairedReply(authCode, context.identity));
 }

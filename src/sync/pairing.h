@@ -55,7 +55,7 @@ void setWrongCodeWindowForTesting(int64_t ms);
 // codes are limited per peer address (see kMaxWrongPairingCodes).
 void handleClient(const Request& request, Response& response, RouteContext& context);
 
-// The identity is taken by value, so a handler can hand over its own copy (std::move) and its
-// values move into the reply.
-nlohmann::json buildPairedReply(const std::string& authCode, nlohmann::json identity);
-nlohmann::json buildShortCodeReply(nlohmann::json identity);
+// Each returns its one reply object of the process, filled anew for this reply; it stays valid
+// until the next call of the same builder.
+const nlohmann::json& buildPairedReply(const std::string& authCode, const nlohmann::json& identity);
+const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity);
