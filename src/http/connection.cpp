@@ -244,7 +244,8 @@ void sendToSocket(ClientConnection* conn, size_t begin, size_t end) {
 }
 
 // Everything gathered goes to the sockets, connection by connection in the order produced.
-// A connection closed meanwhile has its part dropped.
+// A connection closed meanwhile has its part dropped. Output not claimed yet (the connection
+// being pumped) stays for its claim.
 void flushOutput() {
   if (wire.flushing) return;
   wire.flushing = true;
@@ -256,10 +257,12 @@ void flushOutput() {
     begin = segment.end;
   }
   wire.segments.clear();
+  wire.output.erase(0, wire.claimed);  // all of it, unless output not claimed yet follows
   wire.claimed = 0;
   wire.flushing = false;
-  wire.output.clear();
-  if (wire.output.capacity() > kKeptOutputCapacity) std::string().swap(wire.output);
+  if (wire.output.empty() && wire.output.capacity() > kKeptOutputCapacity) {
+    std::string().swap(wire.output);
+  }
 }
 
 void onFlusher(uv_check_t*) {
@@ -554,6 +557,9 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
                    size_t bodyLength) {
   if (!conn || !conn->ssl || conn->closing) return;
   SSL* ssl = conn->ssl.get();
+  // A large reply goes out alone, so that what the socket does not take at once is taken over
+  // whole rather than copied out of the shared buffer.
+  if (head.size() + bodyLength >= kFlushGatheredBytes) flushTlsOutput(conn);
   // The head goes into the first record together with as much of the body as fits, so that a
   // small reply is one record and one socket write. The engine never refuses: its output BIO
   // takes everything.
