@@ -1,6 +1,7 @@
 // The pairing state behind the handshake: what a request consumes and registers.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "http/response.h"
 #include "sync/pairing.h"
@@ -73,6 +74,31 @@ TEST_F(PairingTest, OnlySixByteCodesCanMatch) {
   EXPECT_EQ(pair("authCode=%C3%A4%C3%B6%C3%BC").status, 200);
   EXPECT_EQ(state.pending.count("12345"), 1u);
   EXPECT_EQ(state.pending.count(""), 1u);
+}
+
+// Each reply shows the identity of its own request, whatever an earlier reply carried.
+TEST_F(PairingTest, EachReplyCarriesItsOwnRequestsIdentity) {
+  struct Case {
+    nlohmann::json identity;
+    const char* query;
+    const char* member;
+    nlohmann::json expected;
+  } cases[] = {
+      {{{"authToken", "tok"}, {"mandantId", "7"}, {"certificateFingerprint", "FP-1"}}, "authCode=1",
+       "certificateFingerprint", "FP-1"},
+      {{{"authToken", "tok"}, {"mandantId", "8"}}, "authCode=1", "certificateFingerprint", ""},
+      {{{"authToken", "tok"}, {"mandantId", "8"}}, "authCode=1", "mandantId", "8"},
+      {{{"authToken", "tok"}, {"mandantId", 9}}, "authCode=1", "mandantId", 9},
+      {{{"authToken", "tok"}, {"mandantName", "Filiale"}}, "authCode=123456", "mandantName", "Filiale"},
+      {{{"authToken", "tok"}}, "authCode=12", "authToken", nullptr},
+      {{{"authToken", "tok"}}, "authCode=12", "mandantName", nullptr},
+  };
+  for (const Case& c : cases) {
+    context.identity = c.identity;
+    Response response = pair(c.query);
+    ASSERT_EQ(response.status, 200) << c.query;
+    EXPECT_EQ(nlohmann::json::parse(response.body)[c.member], c.expected) << c.query << " " << c.member;
+  }
 }
 
 TEST_F(PairingTest, AddingAKeyAgainReplacesItsEntry) {
