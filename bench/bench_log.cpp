@@ -5,7 +5,6 @@
 // the peer: the same request-log line written the plain stdio way (time formatted per line,
 // fprintf, fflush), measured in the same run.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "quiet_stdout.h"
 #include "service/log.h"
 
 namespace {
@@ -27,23 +27,6 @@ std::string tempDir() {
   return dir;
 }
 
-// Points standard output at /dev/null while alive; the benchmark's report is written after.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-};
-
 // Keeps a log file from growing without bound over millions of lines.
 void truncateNow(FILE* file) {
   if (file && ftruncate(fileno(file), 0) != 0) abort();
@@ -52,7 +35,7 @@ void truncateNow(FILE* file) {
 const std::string kBody = R"({"product_count":1234,"category_count":56,"customer_group_count":3})";
 
 void BM_ConsoleRequestLine(benchmark::State& state) {
-  QuietStdout quiet;
+  bench::QuietStdout quiet;
   std::string uri = "/v1/init?lastChangedProduct=0";
   for (auto _ : state) {
     logMessage(INFO, "%s %s %s %d %dms [%zu bytes] %.*s", "127.0.0.1", "GET", uri.c_str(), 200, 0,

@@ -4,7 +4,6 @@
 // has no TLS engine, so nothing is encrypted or sent; bench/wire.sh measures the whole server
 // against nginx. The console goes to /dev/null and the request log to a temporary file.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "quiet_stdout.h"
 #include "http/connection.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -21,23 +21,6 @@
 #include "sync/pairing.h"
 
 namespace {
-
-// Points standard output at /dev/null while alive; the benchmark's report is written after.
-struct QuietStdout {
-  int saved;
-  QuietStdout() {
-    fflush(stdout);
-    saved = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~QuietStdout() {
-    fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-};
 
 // The identity start-up builds from the default settings.
 nlohmann::json defaultIdentity() {
@@ -85,7 +68,7 @@ void truncateLog() {
 
 void BM_HandleRequest(benchmark::State& state) {
   setup();
-  QuietStdout quiet;
+  bench::QuietStdout quiet;
   ClientConnection conn;
   conn.peerIp = "127.0.0.1";
   size_t n = 0;

@@ -28,8 +28,9 @@ void keepSmall(std::string& line) {
   if (line.capacity() > kKeptCapacity) std::string().swap(line);
 }
 
-void appendInt(std::string& line, int value) {
-  char text[16];
+template <typename Integer>
+void appendInt(std::string& line, Integer value) {
+  char text[24];
   auto result = std::to_chars(text, text + sizeof text, value);
   line.append(text, static_cast<size_t>(result.ptr - text));
 }
@@ -88,6 +89,21 @@ void appendEscaped(std::string& out, const char* p, size_t n, bool endAtNul) {
 
 void appendText(std::string& out, const std::string& text) {
   appendEscaped(out, text.data(), text.size(), true);
+}
+
+// "<ip> <method> <uri> <status> <ms>ms", the part both lines of a request share.
+void appendRequestFields(std::string& line, const std::string& ip, const std::string& method,
+                         const std::string& uri, int status, int ms) {
+  appendText(line, ip);
+  line.push_back(' ');
+  appendText(line, method);
+  line.push_back(' ');
+  appendText(line, uri);
+  line.push_back(' ');
+  appendInt(line, status);
+  line.push_back(' ');
+  appendInt(line, ms);
+  line.append("ms", 2);
 }
 
 // The local time in one strftime format, formatted once per second of the clock.
@@ -268,21 +284,10 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
                     size_t previewLength) {
   int fd;
   std::string& line = startConsoleLine(INFO, fd);
-  appendText(line, ip);
-  line.push_back(' ');
-  appendText(line, method);
-  line.push_back(' ');
-  appendText(line, uri);
-  line.push_back(' ');
-  appendInt(line, status);
-  line.push_back(' ');
-  appendInt(line, ms);
-  line.append("ms", 2);
+  appendRequestFields(line, ip, method, uri, status, ms);
   if (preview) {
     line.append(" [", 2);
-    char text[24];
-    auto result = std::to_chars(text, text + sizeof text, bodyBytes);
-    line.append(text, static_cast<size_t>(result.ptr - text));
+    appendInt(line, bodyBytes);
     line.append(" bytes] ", 8);
     appendEscaped(line, preview, previewLength, true);
   }
@@ -306,16 +311,8 @@ void writeRequestLog(LogFile& log, const std::string& ip, const std::string& met
   line.assign(1, '\n');
   line.append(lineTime());
   line.push_back(' ');
-  appendText(line, ip);
+  appendRequestFields(line, ip, method, uri, status, ms);
   line.push_back(' ');
-  appendText(line, method);
-  line.push_back(' ');
-  appendText(line, uri);
-  line.push_back(' ');
-  appendInt(line, status);
-  line.push_back(' ');
-  appendInt(line, ms);
-  line.append("ms ", 3);
   appendText(line, body);
   line.push_back('\n');
   {
