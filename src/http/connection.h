@@ -66,8 +66,8 @@ void setUnsentReplyLimitForTesting(size_t bytes);
 void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
 
 // Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as
-// fits goes into one TLS record; the replies of one loop turn leave in one socket write each. Nothing happens for a connection without
-// a TLS engine.
+// fits goes into one TLS record, and the connection's output of the loop turn into one socket
+// write. Nothing happens for a connection without a TLS engine.
 void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
                    size_t bodyLength);
 

@@ -1,7 +1,6 @@
 #include "sync/pairing.h"
 
 #include <chrono>
-#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -63,12 +62,17 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
 // Each kind of reply is one object kept for the process with its members in place. Every reply
 // writes all of its values again, texts into the strings already there, so building a reply
 // allocates nothing once they have grown.
+// Both replies have the same ten members; slot i holds the value of the i-th key below.
 struct ReplyObject {
   nlohmann::json reply = nlohmann::json::object();
-  std::vector<nlohmann::json*> slots;  // the member values, in the order of the keys given
+  std::vector<nlohmann::json*> slots;
 
-  explicit ReplyObject(std::initializer_list<const char*> keys) {
-    for (const char* key : keys) slots.push_back(&reply[key]);
+  ReplyObject() {
+    for (const char* key : {"authCode", "authToken", "certificateFingerprint",
+                            "certificateSerialNumber", "mandantDatabase", "mandantId",
+                            "mandantName", "name", "serverFingerprint", "serverTimestamp"}) {
+      slots.push_back(&reply[key]);
+    }
   }
 };
 
@@ -106,10 +110,9 @@ void PairingState::addSession(const std::string& token, const std::string& clien
   sessions[token] = PairingSession{clientName, token, nowMs()};
 }
 
-const nlohmann::json& buildPairedReply(const std::string& authCode, const nlohmann::json& identity) {
-  static ReplyObject object{"authCode", "authToken", "certificateFingerprint",
-                            "certificateSerialNumber", "mandantDatabase", "mandantId",
-                            "mandantName", "name", "serverFingerprint", "serverTimestamp"};
+const nlohmann::json& buildPairedReply(const std::string& authCode,
+                                       const nlohmann::json& identity) {
+  static ReplyObject object;
   nlohmann::json** slot = object.slots.data();
   setText(*slot[0], authCode);
   setIdentity(*slot[1], identity, "authToken");
@@ -125,9 +128,7 @@ const nlohmann::json& buildPairedReply(const std::string& authCode, const nlohma
 }
 
 const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity) {
-  static ReplyObject object{"authCode", "authToken", "certificateFingerprint",
-                            "certificateSerialNumber", "mandantDatabase", "mandantId",
-                            "mandantName", "name", "serverFingerprint", "serverTimestamp"};
+  static ReplyObject object;
   nlohmann::json** slot = object.slots.data();
   setNull(*slot[0]);
   setNull(*slot[1]);

@@ -57,5 +57,6 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
 
 // Each returns its one reply object of the process, filled anew for this reply; it stays valid
 // until the next call of the same builder.
-const nlohmann::json& buildPairedReply(const std::string& authCode, const nlohmann::json& identity);
+const nlohmann::json& buildPairedReply(const std::string& authCode,
+                                       const nlohmann::json& identity);
 const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity);
