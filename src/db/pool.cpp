@@ -264,20 +264,19 @@ int DbPool::connect() {
     return -1;
   }
   logMessage(OK, "ODBC pool: %d connections to %s/%s", connected, server.c_str(), database.c_str());
-  if (!reached) {
-    reached = true;
-    if (onFirstReached) onFirstReached();
-  }
+  reached = true;
+  if (onFirstReached) onFirstReached();
   return 0;
 }
 
 DbConnection* DbPool::acquire() {
   if (beforeBorrow) beforeBorrow();
-  // A down slot is tried at most once per call, however short the interval.
-  std::vector<uint8_t> tried(connections.size(), 0);
+  // A down slot is tried at most once per call, however short the interval: an attempt made
+  // during this call is not due again.
+  const auto callStart = std::chrono::steady_clock::now();
   auto due = [&](size_t i) {
-    return !tried[i] &&
-           std::chrono::steady_clock::now() - connections[i].lastConnectAttempt >= reconnectInterval;
+    const auto last = connections[i].lastConnectAttempt;
+    return last < callStart && std::chrono::steady_clock::now() - last >= reconnectInterval;
   };
   for (int round = 0; round < kAcquireRounds; round++) {
     for (;;) {
@@ -302,7 +301,6 @@ DbConnection* DbPool::acquire() {
       if (slotUp(*slot) && connectionDead(slot->dbc)) markLinkLost(*this, slot);
       if (slotUp(*slot)) return slot;
       bool attempt = due(index);
-      tried[index] = 1;
       closeSlot(*slot);
       if (!attempt || !openSlot(*this, *slot, index)) {
         release(slot);

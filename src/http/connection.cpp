@@ -147,8 +147,6 @@ void noteReleased(size_t bytes) {
   }
 }
 
-void flushOutput();
-
 // Close callback of both handles: the record goes with the last of them.
 void freeConnection(uv_handle_t* handle) {
   ClientConnection* conn = connectionOf(handle);
@@ -156,7 +154,6 @@ void freeConnection(uv_handle_t* handle) {
   if (conn->previousOpen) conn->previousOpen->nextOpen = conn->nextOpen;
   if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
   if (openConnections == conn) openConnections = conn->nextOpen;
-  if (conn->outputGathered) flushOutput();  // no segment may outlive its connection
   delete conn;  // frees the TLS engine, then the request and response
   noteReleased(kConnectionFootprintBytes);
 }
@@ -265,9 +262,7 @@ void flushOutput() {
   }
 }
 
-void onFlusher(uv_check_t*) {
-  if (!wire.segments.empty()) flushOutput();
-}
+void onFlusher(uv_check_t*) { flushGatheredOutput(); }
 
 // What the engine produced since the last claim is the connection's, or dropped when it has
 // closed (its socket is gone).

@@ -52,18 +52,21 @@ const char* statusText(int status) {
   }
 }
 
-void sendJson(Response& response, int status, const nlohmann::json& body) {
-  if (response.sent) return;
+void appendJsonText(std::string& out, const nlohmann::json& value) {
   // Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each
   // bad sequence: a reply that could never be serialised would block the client for good.
-  // This is what dump(-1, ' ', false, replace) does, into a string that starts with room for a
-  // small reply instead of growing through several reallocations.
-  std::string text;
-  text.reserve(kReplyReserveBytes);
+  // This is what dump(-1, ' ', false, replace) writes, appended to the string in place.
   nlohmann::detail::serializer<nlohmann::json> serializer(
-      nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
       nlohmann::json::error_handler_t::replace);
-  serializer.dump(body, false, false, 0);
+  serializer.dump(value, false, false, 0);
+}
+
+void sendJson(Response& response, int status, const nlohmann::json& body) {
+  if (response.sent) return;
+  std::string text;
+  text.reserve(kReplyReserveBytes);  // room for a small reply, so it does not grow step by step
+  appendJsonText(text, body);
   sendJsonText(response, status, std::move(text));
 }
 

@@ -12,6 +12,8 @@
 // Each send does nothing once the request has been answered. A Response
 // without a connection records status and body but writes nothing.
 void sendJson(Response& response, int status, const nlohmann::json& body);
+// Appends the compact JSON text sendJson sends for value (bad UTF-8 becomes U+FFFD).
+void appendJsonText(std::string& out, const nlohmann::json& value);
 // The same reply for a body that is already JSON text.
 void sendJsonText(Response& response, int status, std::string body);
 void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes,

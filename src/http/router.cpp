@@ -67,10 +67,18 @@ void handleRequest(ClientConnection* conn) {
   const Request& request = conn->request;
   const Response& response = conn->response;
   std::string uri = maskUriSecrets(requestUri(request));
-  std::string body = response.status == 200 ? maskBodySecrets(response.body) : std::string();
+  // The logged body: the reply's own text unless masking changes something, so a large page is
+  // not copied for its lines.
+  static const std::string kNoBody;
+  std::string masked;
+  const std::string* body = &kNoBody;
+  if (response.status == 200) {
+    body = &response.body;
+    if (bodyMayHoldSecrets(response.body)) body = &(masked = maskBodySecrets(response.body));
+  }
   const char* preview = nullptr;
-  if (response.status == 200 && !response.body.empty()) preview = body.c_str();
+  if (response.status == 200 && !response.body.empty()) preview = body->c_str();
   logRequestLine(conn->peerIp, request.method, uri, response.status, ms, response.body.size(),
-                 preview, std::min(body.size(), kConsoleBodyPreview));
-  writeRequestLog(requestLog, conn->peerIp, request.method, uri, response.status, ms, body);
+                 preview, std::min(body->size(), kConsoleBodyPreview));
+  writeRequestLog(requestLog, conn->peerIp, request.method, uri, response.status, ms, *body);
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "orders/order_creation.h"
 #include "orders/order_defaults.h"
 #include "orders/order_fields.h"
 
@@ -23,13 +24,6 @@ const char* const kInsertPaymentSql =
     "nAnzahlung, cHinweis, kZahlungsart, nKeinExport, cExternalTransactionId, nZuweisungstyp, "
     "nZahlungstyp, cZuweisungsinfo, nZuweisungswertung) "
     "VALUES (?, ?, ?, ?, ?, ?, 0, '', ?, 0, ?, 0, 0, '', 0)";
-
-// ISO 8601 with "T": SQL Server reads it the same under every login language's date format.
-std::string formatDateTime(const std::tm& time) {
-  char buffer[64];
-  size_t n = strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &time);
-  return std::string(buffer, n);
-}
 
 }  // namespace
 
@@ -75,7 +69,7 @@ void insertPayment(DbConnection* conn, int32_t kAuftrag, const nlohmann::json& p
   DbRows rows;
   bool ok = DbPool::instance().execute(
       conn, kInsertPaymentSql,
-      {sqlInt(key), sqlText(method.value("cName", std::string())), sqlText(formatDateTime(creationTime)),
+      {sqlInt(key), sqlText(method.value("cName", std::string())), sqlText(formatCreationTime(creationTime)),
        sqlReal(amount), sqlInt(kAuftrag), sqlInt(orderSettings.kBenutzer),
        sqlInt(jsonFieldToInt(method, "kZahlungsart", 0)), sqlText(externalNumber)},
       rows);

@@ -106,29 +106,20 @@ void appendRequestFields(std::string& line, const std::string& ip, const std::st
   line.append("ms", 2);
 }
 
-// The local time in one strftime format, formatted once per second of the clock.
-struct SecondClock {
-  const char* format;
-  time_t second = -1;
-  char text[32] = {};
-  size_t size = 0;
-};
-
-std::string_view localTime(SecondClock& clock) {
+// The local time of console and log lines, "%Y-%m-%dT%H:%M:%S", formatted once per second of
+// the clock.
+std::string_view lineTime() {
+  thread_local time_t second = -1;
+  thread_local char text[32] = {};
+  thread_local size_t size = 0;
   time_t now = time(nullptr);
-  if (now != clock.second) {
+  if (now != second) {
     struct tm local;
     localtime_r(&now, &local);
-    clock.size = strftime(clock.text, sizeof clock.text, clock.format, &local);
-    clock.second = now;
+    size = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    second = now;
   }
-  return {clock.text, clock.size};
-}
-
-// The time of console and log lines.
-std::string_view lineTime() {
-  thread_local SecondClock clock{"%Y-%m-%dT%H:%M:%S"};
-  return localTime(clock);
+  return {text, size};
 }
 
 // Writes the bytes, going on after a short write; the number written. `error` is the errno of
@@ -174,6 +165,14 @@ void writeLine(LogFile& log, std::string& line) {
 thread_local std::string fileLine;
 thread_local std::string consoleLine;
 thread_local std::string escapedMessage;
+
+// Starts a log-file line in the thread's buffer: byte 0 is held back for writeLine, then the time.
+std::string& startFileLine() {
+  std::string& line = fileLine;
+  line.assign(1, '\n');
+  line.append(lineTime());
+  return line;
+}
 
 // Whether the file holds a last line without its line feed, as a run that ended on a full disk
 // can leave it; the next line then starts on a line of its own.
@@ -295,8 +294,9 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
 }
 
 std::string currentTimestamp() {
-  thread_local SecondClock clock{"%Y-%m-%d %H:%M:%S"};
-  return std::string(localTime(clock));
+  std::string text(lineTime());
+  if (text.size() > 10) text[10] = ' ';  // the same time with a blank for the "T"
+  return text;
 }
 
 void openRequestLog(LogFile& log, const std::string& path) { openLog(log, path, true); }
@@ -307,9 +307,7 @@ void closeOrderLog(LogFile& log) { closeLog(log); }
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body) {
   if (!log.file) return;
-  std::string& line = fileLine;
-  line.assign(1, '\n');
-  line.append(lineTime());
+  std::string& line = startFileLine();
   line.push_back(' ');
   appendRequestFields(line, ip, method, uri, status, ms);
   line.push_back(' ');
@@ -326,9 +324,7 @@ void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string
   std::lock_guard<std::mutex> lock(log.mutex);
   log.count++;
   if (!log.file) return;
-  std::string& line = fileLine;
-  line.assign(1, '\n');
-  line.append(lineTime());
+  std::string& line = startFileLine();
   line.append(" #", 2);
   appendInt(line, log.count);
   line.append(" externalId=", 12);
@@ -420,6 +416,8 @@ bool mayHoldSecretName(const std::string& body) {
 }
 
 }  // namespace
+
+bool bodyMayHoldSecrets(const std::string& body) { return mayHoldSecretName(body); }
 
 std::string maskBodySecrets(const std::string& body) {
   if (!mayHoldSecretName(body)) return body;

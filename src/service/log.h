@@ -51,3 +51,6 @@ void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string
 std::string maskSecretValue(const std::string& value);
 std::string maskUriSecrets(const std::string& uri);
 std::string maskBodySecrets(const std::string& body);
+// False when the body holds no member name that maskBodySecrets masks, so it would come back
+// unchanged.
+bool bodyMayHoldSecrets(const std::string& body);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <iterator>
-#include <vector>
 
 #include "http/connection.h"
 #include "http/response.h"
@@ -61,19 +60,19 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
 
 // Each kind of reply is one object kept for the process with its members in place. Every reply
 // writes all of its values again, texts into the strings already there, so building a reply
-// allocates nothing once they have grown.
-// Both replies have the same ten members; slot i holds the value of the i-th key below.
+// allocates nothing once they have grown. Both kinds have the same ten members.
 struct ReplyObject {
   nlohmann::json reply = nlohmann::json::object();
-  std::vector<nlohmann::json*> slots;
-
-  ReplyObject() {
-    for (const char* key : {"authCode", "authToken", "certificateFingerprint",
-                            "certificateSerialNumber", "mandantDatabase", "mandantId",
-                            "mandantName", "name", "serverFingerprint", "serverTimestamp"}) {
-      slots.push_back(&reply[key]);
-    }
-  }
+  nlohmann::json& authCode = reply["authCode"];
+  nlohmann::json& authToken = reply["authToken"];
+  nlohmann::json& certificateFingerprint = reply["certificateFingerprint"];
+  nlohmann::json& certificateSerialNumber = reply["certificateSerialNumber"];
+  nlohmann::json& mandantDatabase = reply["mandantDatabase"];
+  nlohmann::json& mandantId = reply["mandantId"];
+  nlohmann::json& mandantName = reply["mandantName"];
+  nlohmann::json& name = reply["name"];
+  nlohmann::json& serverFingerprint = reply["serverFingerprint"];
+  nlohmann::json& serverTimestamp = reply["serverTimestamp"];
 };
 
 void setNull(nlohmann::json& slot) { slot = nullptr; }
@@ -83,21 +82,24 @@ void setText(nlohmann::json& slot, const std::string& text) {
   slot.get_ref<std::string&>().assign(text);
 }
 
+// A member of the identity object, or null when it is missing.
+const nlohmann::json* identityMember(const nlohmann::json& identity, const char* key) {
+  if (!identity.is_object()) return nullptr;
+  auto found = identity.find(key);
+  return found == identity.end() ? nullptr : &*found;
+}
+
 // A member of the identity object; the empty text when it is missing.
 void setIdentity(nlohmann::json& slot, const nlohmann::json& identity, const char* key) {
   static const std::string empty;
-  if (identity.is_object()) {
-    auto found = identity.find(key);
-    if (found != identity.end()) {
-      if (found->is_string()) {
-        setText(slot, found->get_ref<const std::string&>());
-      } else {
-        slot = *found;
-      }
-      return;
-    }
+  const nlohmann::json* member = identityMember(identity, key);
+  if (!member) {
+    setText(slot, empty);
+  } else if (member->is_string()) {
+    setText(slot, member->get_ref<const std::string&>());
+  } else {
+    slot = *member;
   }
-  setText(slot, empty);
 }
 
 }  // namespace
@@ -112,35 +114,33 @@ void PairingState::addSession(const std::string& token, const std::string& clien
 
 const nlohmann::json& buildPairedReply(const std::string& authCode,
                                        const nlohmann::json& identity) {
-  static ReplyObject object;
-  nlohmann::json** slot = object.slots.data();
-  setText(*slot[0], authCode);
-  setIdentity(*slot[1], identity, "authToken");
-  setIdentity(*slot[2], identity, "certificateFingerprint");
-  setIdentity(*slot[3], identity, "certificateSerialNumber");
-  setIdentity(*slot[4], identity, "mandantDatabase");
-  setIdentity(*slot[5], identity, "mandantId");
-  setIdentity(*slot[6], identity, "mandantName");
-  setNull(*slot[7]);
-  setNull(*slot[8]);
-  setText(*slot[9], currentTimestamp());
-  return object.reply;
+  static ReplyObject o;
+  setText(o.authCode, authCode);
+  setIdentity(o.authToken, identity, "authToken");
+  setIdentity(o.certificateFingerprint, identity, "certificateFingerprint");
+  setIdentity(o.certificateSerialNumber, identity, "certificateSerialNumber");
+  setIdentity(o.mandantDatabase, identity, "mandantDatabase");
+  setIdentity(o.mandantId, identity, "mandantId");
+  setIdentity(o.mandantName, identity, "mandantName");
+  setNull(o.name);
+  setNull(o.serverFingerprint);
+  setText(o.serverTimestamp, currentTimestamp());
+  return o.reply;
 }
 
 const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity) {
-  static ReplyObject object;
-  nlohmann::json** slot = object.slots.data();
-  setNull(*slot[0]);
-  setNull(*slot[1]);
-  setIdentity(*slot[2], identity, "certificateFingerprint");
-  setIdentity(*slot[3], identity, "certificateSerialNumber");
-  setNull(*slot[4]);
-  setIdentity(*slot[5], identity, "mandantId");
-  setNull(*slot[6]);
-  setNull(*slot[7]);
-  setIdentity(*slot[8], identity, "serverFingerprint");
-  setText(*slot[9], currentTimestamp());
-  return object.reply;
+  static ReplyObject o;
+  setNull(o.authCode);
+  setNull(o.authToken);
+  setIdentity(o.certificateFingerprint, identity, "certificateFingerprint");
+  setIdentity(o.certificateSerialNumber, identity, "certificateSerialNumber");
+  setNull(o.mandantDatabase);
+  setIdentity(o.mandantId, identity, "mandantId");
+  setNull(o.mandantName);
+  setNull(o.name);
+  setIdentity(o.serverFingerprint, identity, "serverFingerprint");
+  setText(o.serverTimestamp, currentTimestamp());
+  return o.reply;
 }
 
 void handleClient(const Request& request, Response& response, RouteContext& context) {
@@ -172,11 +172,7 @@ void handleClient(const Request& request, Response& response, RouteContext& cont
     return;
   }
   state->pending.erase(authCode);  // each code works once per run
-  std::string token;
-  if (context.identity.is_object()) {
-    auto found = context.identity.find("authToken");
-    if (found != context.identity.end() && found->is_string()) token = found->get<std::string>();
-  }
-  state->addSession(token, name);
+  const nlohmann::json* token = identityMember(context.identity, "authToken");
+  state->addSession(token && token->is_string() ? token->get<std::string>() : std::string(), name);
   sendJson(response, 200, buildPairedReply(authCode, context.identity));
 }

@@ -198,11 +198,11 @@ std::string productPageText(const DbRows& rows, const std::vector<int64_t>& grou
     product.isComposite = columnText(row, kIsCompositeProduct);
 
     // Each object is serialised as the whole array would serialise it; commas go between them.
-    std::string text =
-        product.object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (page.size() == 1) page.reserve(2 + rows.size() * (text.size() + text.size() / 4));
-    else page += ',';
-    page += text;
+    // The first one tells how much room the page will need.
+    bool first = page.size() == 1;
+    if (!first) page += ',';
+    appendJsonText(page, product.object);
+    if (first) page.reserve(2 + rows.size() * ((page.size() - 1) + (page.size() - 1) / 4));
   }
   page += ']';
   return page;
