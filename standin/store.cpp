@@ -156,9 +156,10 @@ bool installDatetimeChecks(sqlite3* db, std::string& error) {
         columns.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(raw, 0)),
                              reinterpret_cast<const char*>(sqlite3_column_text(raw, 1)));
     }
+    // Reported as the stand-in's own fault (HY000), not as the constraint error SQLite makes of it.
     for (const auto& [table, column] : columns) {
       std::string check = " BEGIN SELECT RAISE(ABORT, " +
-                          quoteLiteral("stand-in: " + schema + "." + table + "." + column +
+                          quoteLiteral("standin:HY000:0:stand-in: " + schema + "." + table + "." + column +
                                        " is datetime; convert the value with standin_datetime()") +
                           ") WHERE NOT standin_is_datetime(NEW." + quoteIdentifier(column) + "); END;";
       std::string target = quoteIdentifier(schema) + "." + quoteIdentifier(table);

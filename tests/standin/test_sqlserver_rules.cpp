@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "composite_text.h"
 #include "erp_fixture.h"
 #include "odbc_client.h"
 #include "text_rules.h"
@@ -55,29 +56,17 @@ TEST_F(SqlServerRules, MergeWithoutItsTerminatorIsRefusedAtPrepare) {
     EXPECT_NE(run(c, sql).diags.at(0).native, 10713) << sql;
 }
 
-std::string compositeText(int length, bool withTies) {
-  return std::string("SELECT TOP (?)") + (withTies ? " WITH TIES" : "") +
-         " s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, CONVERT(VARCHAR(" +
-         std::to_string(length) +
-         "), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
-         " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a ON a.kArtikel = s.kVaterArtikel"
-         " WHERE a.kStueckliste <> 0"
-         " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
-         " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
-         " AND CONVERT(BIGINT, a.bRowversion) > ?"
-         " ORDER BY lastChanged ASC";
-}
 
 TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflowsAndTopWithTiesEndsAtAGroup) {
   Connection c(erp.connectionString());
   // Nothing to convert: no overflow.
-  EXPECT_TRUE(run(c, compositeText(20, false), {p32(10), p32(0), p32(0), p32(0)}).ok());
+  EXPECT_TRUE(run(c, erp::compositeListText(20, false), {p32(10), p32(0), p32(0), p32(0)}).ok());
 
   erp.exec("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES (1, 501), (2, 502);"
            "INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES"
            " (501, 1, 11, 1), (501, 1, 12, -2.5), (501, 1, 13, 0.125), (502, 2, 14, 1500);");
   // Style 2 writes 22 characters, 23 when negative.
-  Outcome old = run(c, compositeText(20, false), {p32(10), p32(0), p32(0), p32(0)});
+  Outcome old = run(c, erp::compositeListText(20, false), {p32(10), p32(0), p32(0), p32(0)});
   EXPECT_EQ(old.execute, SQL_ERROR);
   ASSERT_EQ(old.diags.size(), 1u);
   EXPECT_EQ(old.diags[0].state, "22003");
@@ -89,11 +78,11 @@ TEST_F(SqlServerRules, FloatTextLongerThanItsVarcharOverflowsAndTopWithTiesEndsA
     size_t rows;
   } cases[] = {{0, 0}, {1, 3}, {3, 3}, {4, 4}, {9, 4}};
   for (const Case& k : cases) {
-    Outcome o = run(c, compositeText(30, true), {p32(k.limit), p32(0), p32(0), p32(0)});
+    Outcome o = run(c, erp::compositeListText(30, true), {p32(k.limit), p32(0), p32(0), p32(0)});
     ASSERT_TRUE(o.ok()) << (o.diags.empty() ? "" : o.diags[0].message);
     EXPECT_EQ(o.results.at(0).size(), k.rows) << "limit " << k.limit;
   }
-  Outcome all = run(c, compositeText(30, true), {p32(1), p32(0), p32(0), p32(0)});
+  Outcome all = run(c, erp::compositeListText(30, true), {p32(1), p32(0), p32(0), p32(0)});
   std::set<std::string> quantities;
   for (const auto& row : all.results.at(0)) quantities.insert(text(row[2]));
   EXPECT_EQ(quantities, (std::set<std::string>{"1.000000000000000e+000", "-2.500000000000000e+000",
