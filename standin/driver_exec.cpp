@@ -310,11 +310,15 @@ SQLRETURN execute(Stmt* stmt) {
     bool any = std::find(stages.begin(), stages.end(), stage) != stages.end();
     return any ? takeFaults(dbc->controlStatements, stage, stmt->sql) : std::vector<FaultRow>{};
   };
-  // A slow ERP: the statement waits until the file named by the fault's message exists (at
-  // most 30 s), then runs.
+  // A slow ERP: the statement waits until the file named by the fault's message exists, then
+  // runs; after 30 s it fails as a statement whose query timeout expired.
   for (const FaultRow& gate : take("wait")) {
-    for (int waited = 0; waited < 30000 && access(gate.message.c_str(), F_OK) != 0; waited++) {
-      usleep(1000);
+    int waited = 0;
+    for (; waited < 30000 && access(gate.message.c_str(), F_OK) != 0; waited++) usleep(1000);
+    if (waited == 30000) {
+      fail(stmt->diags, "HYT00", 0, "Query timeout expired");
+      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
+      return SQL_ERROR;
     }
   }
   std::vector<FaultRow> lost = take("lost");

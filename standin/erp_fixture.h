@@ -23,7 +23,7 @@ struct Fault {
   // of a batch fails, so SQLExecute succeeds with one result without rows and the first
   // SQLMoreResults fails with the fault's records; none of the statement's writes stay (the
   // journal records it as failed), or "wait": the statement waits at execute until the file
-  // named by message exists (at most 30 s), then runs as usual.
+  // named by message exists, then runs as usual; after 30 s it fails with HYT00 (query timeout).
   std::string stage;
   int afterRows = 0;
   int diagCount = 1;  // diagnostic records of the failure; 0 gives a failure without any
