@@ -5,32 +5,16 @@
 // the peer: the same request-log line written the plain stdio way (time formatted per line,
 // fprintf, fflush), measured in the same run.
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "quiet_stdout.h"
+#include "log_sinks.h"
 #include "service/log.h"
 
 namespace {
-
-std::string tempDir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/pos-bench-log-XXXXXX";
-    return std::string(mkdtemp(tmpl));
-  }();
-  return dir;
-}
-
-// Keeps a log file from growing without bound over millions of lines.
-void truncateNow(FILE* file) {
-  if (file && ftruncate(fileno(file), 0) != 0) abort();
-}
 
 const std::string kBody = R"({"product_count":1234,"category_count":56,"customer_group_count":3})";
 
@@ -47,11 +31,11 @@ BENCHMARK(BM_ConsoleRequestLine);
 
 void BM_RequestLogLine(benchmark::State& state) {
   LogFile log;
-  openRequestLog(log, tempDir() + "/requests.log");
+  openRequestLog(log, bench::logDir() + "/requests.log");
   int64_t n = 0;
   for (auto _ : state) {
     writeRequestLog(log, "127.0.0.1", "GET", "/v1/init?lastChangedProduct=0", 200, 0, kBody);
-    if ((++n & 0xffff) == 0) truncateNow(log.file);
+    if ((++n & 0xffff) == 0) bench::truncateLogFile(log.file);
   }
   closeRequestLog(log);
   state.SetItemsProcessed(state.iterations());
@@ -59,7 +43,7 @@ void BM_RequestLogLine(benchmark::State& state) {
 BENCHMARK(BM_RequestLogLine);
 
 void BM_StdioRequestLine(benchmark::State& state) {
-  FILE* file = fopen((tempDir() + "/stdio.log").c_str(), "a");
+  FILE* file = fopen((bench::logDir() + "/stdio.log").c_str(), "a");
   int64_t n = 0;
   for (auto _ : state) {
     time_t now = time(nullptr);
@@ -71,7 +55,7 @@ void BM_StdioRequestLine(benchmark::State& state) {
     fprintf(file, "%s %s %s %s %d %dms %s\n", time.c_str(), "127.0.0.1", "GET",
             "/v1/init?lastChangedProduct=0", 200, 0, kBody.c_str());
     fflush(file);
-    if ((++n & 0xffff) == 0) truncateNow(file);
+    if ((++n & 0xffff) == 0) bench::truncateLogFile(file);
   }
   fclose(file);
   state.SetItemsProcessed(state.iterations());
@@ -80,12 +64,12 @@ BENCHMARK(BM_StdioRequestLine);
 
 void BM_OrderLogLine(benchmark::State& state) {
   LogFile log;
-  openOrderLog(log, tempDir() + "/orders.log");
+  openOrderLog(log, bench::logDir() + "/orders.log");
   std::string order = R"({"externalId":"4711","orderItems":[{"quantity":2,"sku":"SKU-TEE"}]})";
   int64_t n = 0;
   for (auto _ : state) {
     writeOrderLog(log, order, "4711");
-    if ((++n & 0xffff) == 0) truncateNow(log.file);
+    if ((++n & 0xffff) == 0) bench::truncateLogFile(log.file);
   }
   closeOrderLog(log);
   state.SetItemsProcessed(state.iterations());

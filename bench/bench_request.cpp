@@ -4,16 +4,13 @@
 // has no TLS engine, so nothing is encrypted or sent; bench/wire.sh measures the whole server
 // against nginx. The console goes to /dev/null and the request log to a temporary file.
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "quiet_stdout.h"
+#include "log_sinks.h"
 #include "http/connection.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -37,13 +34,10 @@ nlohmann::json defaultIdentity() {
 }
 
 struct Setup {
-  std::string dir;
   Setup() {
-    char pattern[] = "/tmp/pos-bench-request-XXXXXX";
-    dir = mkdtemp(pattern);
     serverIdentity = defaultIdentity();
     router.add("GET", "/v1/client", handleClient);
-    openRequestLog(requestLog, dir + "/requests.log");
+    openRequestLog(requestLog, bench::logDir() + "/requests.log");
   }
 };
 
@@ -62,10 +56,6 @@ void prepare(ClientConnection& conn) {
   conn.response.conn = &conn;
 }
 
-void truncateLog() {
-  if (requestLog.file && ftruncate(fileno(requestLog.file), 0) != 0) abort();
-}
-
 void BM_HandleRequest(benchmark::State& state) {
   setup();
   bench::QuietStdout quiet;
@@ -75,7 +65,7 @@ void BM_HandleRequest(benchmark::State& state) {
   for (auto _ : state) {
     prepare(conn);
     handleRequest(&conn);
-    if (++n % 100000 == 0) truncateLog();
+    if (++n % 100000 == 0) bench::truncateLogFile(requestLog.file);
   }
 }
 BENCHMARK(BM_HandleRequest);

@@ -38,6 +38,8 @@ TARGET=/v1/client?authCode=1
 
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
+command -v python3 >/dev/null || missing+=(python3)
+command -v pgrep >/dev/null || missing+=(procps)
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
 if ((${#missing[@]})); then
   echo "installing ${missing[*]} from Debian" >&2
@@ -135,7 +137,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' /proc/"$1"/status; }
 
 # One run: prints "<requests per second> <server CPU µs per request>".
 run_mode() {
-  local mode=$1 server=$2 pid port before after count seconds
+  local mode=$1 server=$2 pid port before after count seconds out
   pid=$(pid_of "$server")
   port=$(port_of "$server")
   before=$(cpu_ns "$pid")
@@ -182,6 +184,14 @@ echo "reply: ${#reply} bytes of JSON to GET $TARGET"
 # last ("med").
 printf '%-70s %10s %10s %6s %9s %9s %6s %6s %6s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" "ratio" \
   "med" "med"
+mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
+median_ratio() {  # median over the rounds of pos / nginx; arguments: pos values, then nginx's
+  local -a values=("$@")
+  local n=$((${#values[@]} / 2)) i
+  for ((i = 0; i < n; i++)); do
+    awk -v p="${values[i]}" -v q="${values[i + n]}" 'BEGIN {printf "%.4f\n", (q > 0 ? p / q : 0)}'
+  done | sort -g | awk '{v[NR] = $1} END {printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 for mode in $MODES; do
   [[ $mode == memory ]] && continue
   pos_rates=() nginx_rates=() pos_cpus=() nginx_cpus=()
@@ -194,15 +204,7 @@ for mode in $MODES; do
       if [[ $server == pos ]]; then pos_rates+=("$rate"); pos_cpus+=("$cpu"); else nginx_rates+=("$rate"); nginx_cpus+=("$cpu"); fi
     done
   done
-  mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
   pr=$(mean "${pos_rates[@]}") nr=$(mean "${nginx_rates[@]}") pc=$(mean "${pos_cpus[@]}") nc=$(mean "${nginx_cpus[@]}")
-  median_ratio() {  # median over the rounds of pos / nginx; arguments: pos values, then nginx's
-    local -a values=("$@")
-    local n=$((${#values[@]} / 2)) i
-    for ((i = 0; i < n; i++)); do
-      awk -v p="${values[i]}" -v q="${values[i + n]}" 'BEGIN {printf "%.4f\n", (q > 0 ? p / q : 0)}'
-    done | sort -g | awk '{v[NR] = $1} END {printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
-  }
   mr=$(median_ratio "${pos_rates[@]}" "${nginx_rates[@]}") mc=$(median_ratio "${pos_cpus[@]}" "${nginx_cpus[@]}")
   awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" -v mr="$mr" -v mc="$mc" 'BEGIN {
     printf "%-70s %10.0f %10.0f %6.2f %9.1f %9.1f %6.2f %6s %6s\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc,

@@ -12,11 +12,7 @@ struct OrderFailures : SuiteServer<OrderFailures> {
 };
 
 TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
-  struct Case {
-    const char* match;
-    int skip;
-    const char* message;
-  } cases[] = {
+  expectEachStepFails(*s, "execute", writingOrder("8001"), {
       {"FROM dbo.tKunde WHERE cKundenNr", 0, "customer lookup failed"},
       {"Kunde.spKundeInsert", 0, "Kunde.spKundeInsert failed for 'K-FAIL'"},
       {"FROM dbo.tZahlungsart WHERE cName", 0, "payment method lookup failed"},
@@ -39,24 +35,12 @@ TEST_F(OrderFailures, EachFailingWriteStepRollsTheOrderBack) {
       {"Auslieferung.spPicklistenUebernehmen", 0, "commit_picklists failed"},
       {"Auslieferung.spPicklistenAusliefern", 0, "deliver_picklists failed"},
       {"Verkauf.spAuftragEckdatenBerechnen", 0, "order totals calculation failed"},
-  };
-  for (const Case& c : cases) {
-    s->erp.clearFaults();
-    s->erp.injectFault({c.match, "execute", 0, 1, 1, c.skip});
-    Snapshot before = snapshot(s->erp);
-    s->erp.clearJournal();
-    json result = s->postOne(writingOrder("8001"));
-    EXPECT_EQ(result, errorResult("8001", c.message)) << c.match;
-    EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.match;
+  }, [&](const StepFailure& c) {
     auto events = s->erp.journal(true);
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const erp::JournalEntry& e) { return e.kind == "commit"; }),
               0)
         << c.match;
-    EXPECT_TRUE(s->server.waitForOutput(std::string("order externalId=8001 failed: ") + c.message)) << c.match;
-  }
-  // Without the faults the same order lands, so every case above failed at its own step.
-  s->erp.clearFaults();
-  EXPECT_EQ(s->postOne(writingOrder("8001")).value("status", ""), "OK");
+  });
 }
 
 // The procedure's error arrives only when the batch moves on to its next result.

@@ -57,12 +57,7 @@ TEST_F(OrderFetchFailures, UnreadMappingDoesNotBookAResentSaleTwice) {
 
 // Every other statement of an order that answers with rows.
 TEST_F(OrderFetchFailures, EachUnreadResultFailsTheOrderWithItsStep) {
-  json order = writingOrder("8120", "K-FETCH");
-  struct Case {
-    const char* match;
-    int skip;
-    const char* message;
-  } cases[] = {
+  expectEachStepFails(*s, "fetch", writingOrder("8120", "K-FETCH"), {
       {"Kunde.spKundeInsert", 0, "Kunde.spKundeInsert failed for 'K-FETCH'"},
       {"FROM dbo.tZahlungsart WHERE cName", 0, "payment method lookup failed"},
       {"UPDATE dbo.tLaufendeNummern", 0, "dbo.tLaufendeNummern has no row 3"},
@@ -74,18 +69,8 @@ TEST_F(OrderFetchFailures, EachUnreadResultFailsTheOrderWithItsStep) {
        "No local warehouse (dbo.tWarenLager.nFulfillment = 0) found; set ZARN_KWARENLAGER explicitly."},
       {"INSERT INTO dbo.tSessionId", 0, "failed to open delivery session"},
       {"Auslieferung.spPicklistenAusliefern", 0, "deliver_picklists failed"},
-  };
-  for (const Case& c : cases) {
-    s->erp.clearFaults();
-    s->erp.injectFault(fetchFault(c.match, c.skip));
-    Snapshot before = snapshot(s->erp);
-    EXPECT_EQ(s->postOne(order), errorResult("8120", c.message)) << c.match;
-    EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.match;
-    EXPECT_TRUE(s->server.waitForOutput(std::string("order externalId=8120 failed: ") + c.message)) << c.match;
-  }
+  }, [](const StepFailure&) {});
   EXPECT_GE(s->server.countInOutput("ODBC fetch: HY000 - injected fault"), 10);
-  s->erp.clearFaults();
-  EXPECT_EQ(s->postOne(order).value("status", ""), "OK");
 }
 
 }  // namespace

@@ -232,6 +232,36 @@ inline json errorResult(const std::string& externalId, const std::string& messag
   return {{"externalOrderId", externalId}, {"message", message}, {"status", "ERROR"}};
 }
 
+// A step of an order and the message its failure gives: the fault matches the statement text
+// and lets skip matching statements pass first.
+struct StepFailure {
+  const char* match;
+  int skip;
+  const char* message;
+};
+
+// Fails the order once at each step, with a fault of the stage ("execute", "fetch"): each time
+// the order comes back as that step's ERROR, the ERP is as it was and the console says why.
+// afterEach(step) adds checks of its own. Without faults the order lands in the end, so every
+// step failed where it was meant to.
+template <typename AfterEach>
+void expectEachStepFails(OrderServer& s, const char* stage, const json& order,
+                         const std::vector<StepFailure>& steps, AfterEach afterEach) {
+  const std::string id = order["externalId"];
+  for (const StepFailure& c : steps) {
+    s.erp.clearFaults();
+    s.erp.injectFault({c.match, stage, 0, 1, 1, c.skip});
+    Snapshot before = snapshot(s.erp);
+    s.erp.clearJournal();
+    EXPECT_EQ(s.postOne(order), errorResult(id, c.message)) << c.match;
+    EXPECT_EQ(firstDifference(before, snapshot(s.erp)), "") << c.match;
+    EXPECT_TRUE(s.server.waitForOutput("order externalId=" + id + " failed: " + c.message)) << c.match;
+    afterEach(c);
+  }
+  s.erp.clearFaults();
+  EXPECT_EQ(s.postOne(order).value("status", ""), "OK");
+}
+
 // Occurrences of text in a file of the server's working directory.
 inline int countInFile(const support::ServerProcess& server, const std::string& file, const std::string& text) {
   std::string content = server.readFile(file);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/child_process.h"
 #include "support/server_process.h"
 #include "support/tls_client.h"
 
@@ -28,16 +29,14 @@ inline void expectCleanStop(support::ServerProcess& server) {
   EXPECT_EQ(server.sanitizerReport(), "");
 }
 
-// Runs a shell command; its standard output and error, and its wait status in *status.
+// Runs a shell command; its standard output and error, and its exit status in *status (-1 when
+// it has not ended within 30 s).
 inline std::string runCapturing(const std::string& command, int* status) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return "";
-  std::string output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-  *status = pclose(pipe);
-  return output;
+  support::ChildProcess child;
+  *status = -1;
+  if (!child.start({"sh", "-c", command})) return "";
+  if (child.waitForExit(30000)) *status = child.exitStatus;
+  return child.output;
 }
 
 inline std::string jsonHead(int status, const char* reason, size_t length) {
