@@ -5,26 +5,33 @@
 #
 # Both servers get the same RSA-2048 certificate, TLS 1.2 and 1.3, and are pinned to a CPU of
 # their own; nginx runs one worker that answers `return 200` with the bytes of pos-bridge's
-# reply to GET /v1/client?authCode=1, its access log on. The load generators run on other CPUs.
-# Each measurement alternates the two servers, over ROUNDS rounds, and prints requests per
-# second, server CPU per request (from /proc/<pid>/task/*/schedstat) and the ratios:
+# reply to GET /v1/client?authCode=1. With NGINX_WORK=equal (the default) nginx also writes what
+# pos-bridge writes per request: two unbuffered access logs whose lines have the lengths of
+# pos-bridge's console line and request-log line; NGINX_WORK=plain keeps one default access log.
+# The load generators run on other CPUs. Each measurement alternates the two servers, over ROUNDS
+# short rounds, and prints requests per second, server CPU per request (from
+# /proc/<pid>/task/*/schedstat) and the ratios, then the minimum, median and maximum of the
+# per-round ratios:
 #   keep-alive        wrk -t4 -c200 and wrk -t2 -c50
-#   new connection    one request per connection (openssl s_time, HTTP/1.0), a full handshake
-#                     each time, and resumed with the session ticket of the first
+#   new connection    one request per connection (openssl s_time, HTTP/1.0): a full TLS 1.3
+#                     handshake each time, and TLS 1.2 resumed with the session of the first
+#                     (s_time -reuse does not resume under TLS 1.3); the share of connections
+#                     that really resumed is printed, and the CPU per request is the server's
+#                     CPU per connection, so a full handshake shows
 #   memory            RSS per idle TLS connection with 5,000 open (one request made on each),
 #                     and RSS after each of 5 rounds of 5,000 connections opened and closed
 # wrk and nginx are installed from Debian when missing (apt-get, as root).
 #
-# Settings (environment): ROUNDS=3 DURATION=10 (seconds per run) SERVER_CPU=2 NGINX_CPU=3
+# Settings (environment): ROUNDS=10 DURATION=3 (seconds per run) SERVER_CPU=2 NGINX_CPU=3
 # CLIENT_CPUS=6-13 SESSIONS=8 (parallel s_time clients) IDLE=5000 IDLE_ROUNDS=5
-# MODES="ka4 ka2 full resumed memory" (a subset runs only those).
+# NGINX_WORK=equal MODES="ka4 ka2 full resumed memory" (a subset runs only those).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 binary=$build/pos-bridge
-ROUNDS=${ROUNDS:-3}
-DURATION=${DURATION:-10}
+ROUNDS=${ROUNDS:-10}
+DURATION=${DURATION:-3}
 SERVER_CPU=${SERVER_CPU:-2}
 NGINX_CPU=${NGINX_CPU:-3}
 CLIENT_CPUS=${CLIENT_CPUS:-6-13}
@@ -32,6 +39,7 @@ SESSIONS=${SESSIONS:-8}
 IDLE=${IDLE:-5000}
 IDLE_ROUNDS=${IDLE_ROUNDS:-5}
 MODES=${MODES:-ka4 ka2 full resumed memory}
+NGINX_WORK=${NGINX_WORK:-equal}
 TARGET=/v1/client?authCode=1
 
 [[ -x $binary ]] || { echo "no server binary at $binary (build first)" >&2; exit 1; }
@@ -95,6 +103,30 @@ start_pos
 reply=$(curl -sk "https://127.0.0.1:$pos_port$TARGET")
 [[ $reply == \{* && $reply != *"'"* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
 
+# Lengths (with the newline) of the two lines pos-bridge writes for that request.
+line_length() { LC_ALL=C awk -v t="GET ${TARGET%%\?*}" 'index($0, t) {n = length($0) + 1} END {print n + 0}' "$1"; }
+for _ in $(seq 100); do
+  console_length=$(line_length "$work/pos/console.log")
+  request_log_length=$(line_length "$work/pos/logs/requests.log")
+  ((console_length > 0 && request_log_length > 0)) && break
+  sleep 0.05
+done
+((console_length > 0 && request_log_length > 0)) || { echo "pos-bridge wrote no request lines" >&2; exit 1; }
+
+# nginx's two equal-work lines: its own fields, then a pad up to the length of ours. The fixed
+# part is 25 + 1 + 9 + 1 + 3 + 1 + ${#TARGET} + 1 + 3 + 1 + 5 + 3 + 1 bytes ($time_iso8601, the peer,
+# the method, the URI, the status, $request_time in seconds with "ms ", the newline).
+fixed=$((54 + ${#TARGET}))
+pad() { local n=$(($1 - fixed)); ((n > 0)) || n=0; printf '%*s' "$n" '' | tr ' ' x; }
+if [[ $NGINX_WORK == equal ]]; then
+  access_logs="log_format console escape=none '\$time_iso8601 \$remote_addr \$request_method \$request_uri \$status \${request_time}ms $(pad "$console_length")';
+  log_format requests escape=none '\$time_iso8601 \$remote_addr \$request_method \$request_uri \$status \${request_time}ms $(pad "$request_log_length")';
+  access_log $work/nginx/logs/console.log console;
+  access_log $work/nginx/logs/requests.log requests;"
+else
+  access_logs="access_log $work/nginx/logs/access.log;"
+fi
+
 cat >"$work/nginx/nginx.conf" <<EOF
 user root;
 worker_processes 1;
@@ -104,7 +136,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
 events { worker_connections 20000; }
 http {
-  access_log $work/nginx/logs/access.log;
+  $access_logs
   client_body_temp_path $work/nginx/tmp/body;
   proxy_temp_path $work/nginx/tmp/proxy;
   fastcgi_temp_path $work/nginx/tmp/fastcgi;
@@ -128,6 +160,14 @@ EOF
 start_nginx
 nginx_reply=$(curl -sk "https://127.0.0.1:$nginx_port$TARGET")
 [[ $nginx_reply == "$reply" ]] || { echo "nginx answers other bytes: $nginx_reply" >&2; exit 1; }
+if [[ $NGINX_WORK == equal ]]; then
+  for log in console requests; do
+    want=${console_length}
+    [[ $log == requests ]] && want=$request_log_length
+    got=$(line_length "$work/nginx/logs/$log.log")
+    ((got == want)) || echo "warning: nginx's $log line has $got bytes, pos-bridge's $want" >&2
+  done
+fi
 
 worker_pid() { pgrep -P "$nginx_pid" | head -1; }
 pid_of() { if [[ $1 == pos ]]; then echo "$pos_pid"; else worker_pid; fi; }
@@ -150,18 +190,26 @@ run_mode() {
       seconds=$(awk '/requests in/ {sub(/s,/, "", $4); print $4}' <<<"$out")
       ;;
     full|resumed)
-      local flag=-new
-      [[ $mode == resumed ]] && flag=-reuse
+      # -reuse resumes only under TLS 1.2: with TLS 1.3 s_time makes a full handshake each time.
+      local flags=(-new)
+      [[ $mode == resumed ]] && flags=(-reuse -tls1_2)
       local clients=()
       for i in $(seq "$SESSIONS"); do
-        taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$port" -www "$TARGET" $flag \
+        taskset -c "$CLIENT_CPUS" openssl s_time -connect "127.0.0.1:$port" -www "$TARGET" "${flags[@]}" \
           -time "$DURATION" >"$work/s_time.$i" 2>&1 &
         clients+=($!)
       done
       wait "${clients[@]}" || true
       count=$(cat "$work"/s_time.* | awk '/connections in .* real seconds/ {s += $1} END {print s+0}')
       seconds=$DURATION
+      # s_time prints one character per connection: "r" when the session was resumed.
+      if [[ $mode == resumed ]]; then
+        local reused
+        reused=$(cat "$work"/s_time.* | grep -vE 'connections|reuse|starting' | tr -cd r | wc -c)
+        echo "  $server: $reused of $count connections resumed" >&2
+      fi
       ;;
+    *) echo "unknown mode $mode" >&2; exit 2 ;;
   esac
   after=$(cpu_ns "$pid")
   awk -v n="$count" -v s="$seconds" -v c=$((after - before)) \
@@ -172,25 +220,26 @@ label() {
   case $1 in
     ka4) echo "keep-alive, wrk -t4 -c200" ;;
     ka2) echo "keep-alive, wrk -t2 -c50" ;;
-    full) echo "new connection per request, full handshake ($SESSIONS x s_time -new)" ;;
-    resumed) echo "new connection per request, resumed with a ticket ($SESSIONS x s_time -reuse)" ;;
+    full) echo "new connection, TLS 1.3 full handshake ($SESSIONS x s_time -new)" ;;
+    resumed) echo "new connection, TLS 1.2 resumed ($SESSIONS x s_time -tls1_2 -reuse)" ;;
   esac
 }
 
 echo "pos-bridge on CPU $SERVER_CPU, nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
 echo "reply: ${#reply} bytes of JSON to GET $TARGET"
 # The machine's pace drifts between rounds (shared hosts), so besides the ratio of the means
-# each round's pair, measured back to back, gives a ratio of its own; their median is printed
-# last ("med").
-printf '%-70s %10s %10s %6s %9s %9s %6s %6s %6s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" "ratio" \
-  "med" "med"
+# each round's pair, measured back to back, gives a ratio of its own; their minimum, median and
+# maximum follow ("min/med/max", requests per second, then CPU per request).
+printf '%-56s %9s %9s %6s %8s %8s %6s  %-16s %-16s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" \
+  "ratio" "req/s min/med/max" "us/r min/med/max"
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
-median_ratio() {  # median over the rounds of pos / nginx; arguments: pos values, then nginx's
+round_ratios() {  # min/med/max over the rounds of pos / nginx; arguments: pos values, then nginx's
   local -a values=("$@")
   local n=$((${#values[@]} / 2)) i
   for ((i = 0; i < n; i++)); do
     awk -v p="${values[i]}" -v q="${values[i + n]}" 'BEGIN {printf "%.4f\n", (q > 0 ? p / q : 0)}'
-  done | sort -g | awk '{v[NR] = $1} END {printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+  done | sort -g | awk '{v[NR] = $1} END {
+    printf "%.2f/%.2f/%.2f", v[1], NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2, v[NR]}'
 }
 for mode in $MODES; do
   [[ $mode == memory ]] && continue
@@ -205,10 +254,10 @@ for mode in $MODES; do
     done
   done
   pr=$(mean "${pos_rates[@]}") nr=$(mean "${nginx_rates[@]}") pc=$(mean "${pos_cpus[@]}") nc=$(mean "${nginx_cpus[@]}")
-  mr=$(median_ratio "${pos_rates[@]}" "${nginx_rates[@]}") mc=$(median_ratio "${pos_cpus[@]}" "${nginx_cpus[@]}")
-  awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" -v mr="$mr" -v mc="$mc" 'BEGIN {
-    printf "%-70s %10.0f %10.0f %6.2f %9.1f %9.1f %6.2f %6s %6s\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc,
-      (nc > 0 ? pc / nc : 0), mr, mc}'
+  rr=$(round_ratios "${pos_rates[@]}" "${nginx_rates[@]}") rc=$(round_ratios "${pos_cpus[@]}" "${nginx_cpus[@]}")
+  awk -v l="$(label "$mode")" -v pr="$pr" -v nr="$nr" -v pc="$pc" -v nc="$nc" -v rr="$rr" -v rc="$rc" 'BEGIN {
+    printf "%-56s %9.0f %9.0f %6.2f %8.1f %8.1f %6.2f  %-16s %-16s\n", l, pr, nr, (nr > 0 ? pr / nr : 0), pc, nc,
+      (nc > 0 ? pc / nc : 0), rr, rc}'
 done
 
 if [[ " $MODES " == *" memory "* ]]; then
