@@ -1,8 +1,9 @@
-// Answers of the stand-in ERP to the master-data sync: the counts of /v1/init and the category,
-// product, composite-product, deleted-entity and customer-group lists. Row versions are plain
-// integers here, so CONVERT(BIGINT, ...) becomes the column itself; TOP (?) becomes LIMIT (the
-// driver has already refused a negative TOP value, as SQL Server does), TOP (?) WITH TIES a rank
-// within the first n, and MIN_ACTIVE_ROWVERSION() the stand-in's emulation of it (store.h).
+// Answers of the stand-in ERP to the master-data sync: the counts of /v1/init, the category,
+// product, composite-product, deleted-entity and customer-group lists, and the tax-zone check of
+// start-up. Row versions are plain integers here, so CONVERT(BIGINT, ...) becomes the column
+// itself; TOP (?) becomes LIMIT (the driver has already refused a negative TOP value, as SQL Server
+// does), TOP (?) WITH TIES a rank within the first n, and MIN_ACTIVE_ROWVERSION() the stand-in's
+// emulation of it (store.h).
 
 #include <sql.h>
 
@@ -59,6 +60,8 @@ const char* const kCompositeCount =
 const char* const kDeletedEntityCount =
     "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged)"
     " > ? AND CONVERT(BIGINT, vDeletedEntity.bLastChanged) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
+
+const char* const kTaxZoneCount = "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?";
 
 const char* const kMaxOrder =
     "SELECT ISNULL(MAX(kPosAuftrag), 0) AS cnt FROM Pos.tAuftragMapping WHERE kShopSubShop = ?";
@@ -241,6 +244,7 @@ struct Registration {
     registerTranslation(kDeletedEntityCount,
                         "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE bLastChanged > ?1"
                         " AND bLastChanged" + kBelowActive);
+    registerTranslation(kTaxZoneCount, "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?1");
     registerTranslation(kMaxOrder,
                         "SELECT IFNULL(MAX(kPosAuftrag), 0) AS cnt FROM Pos.tAuftragMapping"
                         " WHERE kShopSubShop = ?1");

@@ -49,6 +49,9 @@ const char* const kProductListSql =
     " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
 
+// The ERP's tax zones of a name. Parameter: zone name.
+const char* const kTaxZoneCountSql = "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?";
+
 enum ProductColumn {
   kId,
   kSku,
@@ -230,6 +233,16 @@ bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
                static_cast<long long>(cursor), limit, shop);
   }
   return ok;
+}
+
+void warnIfTaxZoneUnknown() {
+  std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
+  // -1 when the statement fails: the pool has said so, and nothing is known of the zone.
+  if (DbPool::instance().queryScalar(kTaxZoneCountSql, {sqlText(zone)}, -1) != 0) return;
+  logMessage(WARN,
+             "TAX_ZONE_NAME \"%s\" matches no tax zone of the ERP (dbo.tSteuerzone): products are "
+             "served without tax (tax_rate 0, price = net price)",
+             zone.c_str());
 }
 
 std::string listProductsText(int64_t cursor, int32_t limit) {
