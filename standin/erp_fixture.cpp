@@ -146,6 +146,20 @@ std::optional<std::string> TestErp::scalar(const std::string& sqlite) const {
   return r[0][0];
 }
 
+int64_t TestErp::reserveRowversion(const std::string& writes) const {
+  SqliteHandle db = openDataOrThrow(database);
+  std::string error;
+  int64_t version = erp::reserveRowversion(db.get(), writes, error);
+  if (version == 0) throw std::runtime_error("stand-in ERP: " + error + " in: " + writes);
+  return version;
+}
+
+void TestErp::releaseRowversion(int64_t version) const {
+  SqliteHandle db = openDataOrThrow(database);
+  std::string error;
+  if (!erp::releaseRowversion(db.get(), version, error)) throw std::runtime_error("stand-in ERP: " + error);
+}
+
 TestErp::DriverTime TestErp::driverTime() const {
   SqliteHandle control = openControlOrThrow(database);
   Statement st(control.get(), "SELECT name, n FROM counter WHERE name IN ('driver_ns', 'driver_calls')");

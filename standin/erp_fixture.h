@@ -74,6 +74,13 @@ struct TestErp {
   // The first column of the first row, or nullopt.
   std::optional<std::string> scalar(const std::string& sqlite) const;
 
+  // An open transaction of another ERP client, as SQL Server's MIN_ACTIVE_ROWVERSION() sees it: runs
+  // the writes (SQLite text, may be empty) and returns the row version v the first of them took (or
+  // that the reservation took alone); v counts as active, so MIN_ACTIVE_ROWVERSION() answers at most v,
+  // until releaseRowversion(v) ends the transaction. Rows written meanwhile take v + 1 on.
+  int64_t reserveRowversion(const std::string& writes = "") const;
+  void releaseRowversion(int64_t version) const;
+
   void injectFault(const Fault& fault) const;
   void clearFaults() const;
   std::vector<JournalEntry> journal(bool withEvents = false) const;

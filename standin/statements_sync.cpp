@@ -1,7 +1,9 @@
-// Answers of the stand-in ERP to the master-data sync: the counts of /v1/init and the category,
-// product, composite-product, deleted-entity and customer-group lists. Row versions are plain
-// integers here, so CONVERT(BIGINT, ...) becomes the column itself; TOP (?) becomes LIMIT (the
-// driver has already refused a negative TOP value, as SQL Server does).
+// Answers of the stand-in ERP to the master-data sync: the counts of /v1/init, the category,
+// product, composite-product, deleted-entity and customer-group lists, and the tax-zone check of
+// start-up. Row versions are plain integers here, so CONVERT(BIGINT, ...) becomes the column
+// itself; TOP (?) becomes LIMIT (the driver has already refused a negative TOP value, as SQL Server
+// does), TOP (?) WITH TIES a rank within the first n, and MIN_ACTIVE_ROWVERSION() the stand-in's
+// emulation of it (store.h).
 
 #include <sql.h>
 
@@ -10,6 +12,7 @@
 
 #include "composite_text.h"
 #include "registry.h"
+#include "store.h"
 
 namespace erp {
 namespace {
@@ -28,8 +31,10 @@ const std::string kTreeProductCount =
     " WHERE a.cAktiv = 'Y' AND ka.kKategorie IN (SELECT kKategorie FROM CategoryTree)"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks WHERE ks.kKategorie = ka.kKategorie"
     " AND ks.kShop = ?))"
-    " AND (CONVERT(BIGINT, a.bRowversion) > ? OR EXISTS (SELECT 1 FROM dbo.tArtikelbildPlattform abp"
-    " WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ? AND CONVERT(BIGINT, abp.bRowversion) > ?))";
+    " AND (CONVERT(BIGINT, a.bRowversion) > ? OR EXISTS (SELECT 1 FROM dbo.tArtikelbildPlattform"
+    " abp WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ? AND CONVERT(BIGINT, abp.bRowversion) > ?"
+    " AND CONVERT(BIGINT, abp.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())))"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const std::string kTreeCategoryCount =
     kTreeCte +
@@ -37,29 +42,34 @@ const std::string kTreeCategoryCount =
     " CategoryTree)"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks WHERE ks.kKategorie = k.kKategorie"
     " AND ks.kShop = ?))"
-    " AND CONVERT(BIGINT, k.bRowversion) > ?";
+    " AND CONVERT(BIGINT, k.bRowversion) > ?"
+    " AND CONVERT(BIGINT, k.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kCustomerGroupCount =
-    "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE CONVERT(BIGINT, bRowversion) > ?";
+    "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE CONVERT(BIGINT, bRowversion) > ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kCompositeCount =
     "SELECT COUNT(DISTINCT a.kArtikel) AS cnt FROM dbo.tArtikel a INNER JOIN dbo.tStueckliste s"
     " ON s.kStueckliste = a.kStueckliste WHERE a.kStueckliste <> 0"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
-    " AND CONVERT(BIGINT, a.bRowversion) > ?";
+    " AND CONVERT(BIGINT, a.bRowversion) > ?"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kDeletedEntityCount =
     "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged)"
-    " > ?";
+    " > ? AND CONVERT(BIGINT, vDeletedEntity.bLastChanged) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
+
+const char* const kTaxZoneCount = "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?";
 
 const char* const kMaxOrder =
     "SELECT ISNULL(MAX(kPosAuftrag), 0) AS cnt FROM Pos.tAuftragMapping WHERE kShopSubShop = ?";
 
 const std::string kCategoryList =
     kTreeCte +
-    " SELECT TOP (?) k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort, ks.cName AS name,"
-    " b.cHash AS imgHash, CONVERT(BIGINT, k.bRowversion) AS lastChanged"
+    " SELECT TOP (?) WITH TIES k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort,"
+    " ks.cName AS name, b.cHash AS imgHash, CONVERT(BIGINT, k.bRowversion) AS lastChanged"
     " FROM dbo.tKategorie k"
     " INNER JOIN dbo.tKategorieSprache ks ON ks.kKategorie = k.kKategorie AND ks.kSprache = ?"
     " LEFT JOIN dbo.tKategoriebildPlattform kbp ON kbp.kKategorie = k.kKategorie"
@@ -69,14 +79,16 @@ const std::string kCategoryList =
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks2 WHERE ks2.kKategorie = k.kKategorie"
     " AND ks2.kShop = ?))"
     " AND CONVERT(BIGINT, k.bRowversion) > ?"
+    " AND CONVERT(BIGINT, k.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
 
 const char* const kProductList =
     "WITH TaxRates AS (SELECT kSteuerklasse, fSteuersatz FROM dbo.tSteuersatz  WHERE kSteuerzone IN"
     " (SELECT kSteuerzone FROM dbo.tSteuerzone WHERE cName = ?)),"
     " ImageRV AS (SELECT kArtikel, MAX(CONVERT(BIGINT, bRowversion)) AS maxImageRV  FROM"
-    " dbo.tArtikelbildPlattform WHERE kShop = ? GROUP BY kArtikel)"
-    " SELECT TOP (?) a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name, a.fVKNetto AS netPrice,"
+    " dbo.tArtikelbildPlattform WHERE kShop = ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION()) GROUP BY kArtikel)"
+    " SELECT TOP (?) WITH TIES a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name, a.fVKNetto AS netPrice,"
     " tr.fSteuersatz AS taxRate, a.dErstelldatum AS createdAt,"
     " CASE WHEN ir.maxImageRV IS NOT NULL AND ir.maxImageRV > CONVERT(BIGINT, a.bRowversion)"
     " THEN ir.maxImageRV ELSE CONVERT(BIGINT, a.bRowversion) END AS lastChanged,"
@@ -96,17 +108,22 @@ const char* const kProductList =
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
     " AND (CONVERT(BIGINT, a.bRowversion) > ? OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?))"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
 
 const char* const kDeletedEntityList =
     "SELECT TOP (?) vDeletedEntity.kEntityId, vDeletedEntity.nEntityType,"
     " CONVERT(BIGINT, vDeletedEntity.bLastChanged) AS lastChanged FROM Pos.vDeletedEntity"
-    " WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged) > ? ORDER BY lastChanged ASC";
+    " WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged) > ?"
+    " AND CONVERT(BIGINT, vDeletedEntity.bLastChanged) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
+    " ORDER BY lastChanged ASC";
 
 const char* const kCustomerGroupList =
     "SELECT kKundenGruppe AS id, cName AS name, nStandard AS standard, fRabatt AS discountPercent,"
     " CONVERT(BIGINT, bRowversion) AS lastChanged FROM dbo.tKundenGruppe"
-    " WHERE CONVERT(BIGINT, bRowversion) > ? ORDER BY lastChanged ASC";
+    " WHERE CONVERT(BIGINT, bRowversion) > ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
+    " ORDER BY lastChanged ASC";
 
 // --- SQLite answers ---------------------------------------------------------------------------
 
@@ -143,6 +160,9 @@ Handler treeStatement(size_t rootParam, std::string sqlite) {
   };
 }
 
+// "< MIN_ACTIVE_ROWVERSION()": below the lowest row version of an open transaction.
+const std::string kBelowActive = std::string(" < ") + kMinActiveRowversionSql;
+
 const std::string kShopFilterByArticle =
     " EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ";
@@ -160,7 +180,8 @@ std::string floatStyle2(double v) {
   return text.substr(0, e + 2) + digits;
 }
 
-// TOP (n) [WITH TIES] ... ORDER BY lastChanged, with the quantity converted to VARCHAR(length).
+// TOP (n) [WITH TIES] ... ORDER BY lastChanged, with the quantity converted to VARCHAR(length); the
+// form WITH TIES also reads only below MIN_ACTIVE_ROWVERSION() (composite_text.h).
 Handler compositeList(size_t quantityLength, bool withTies) {
   const std::string rows =
       "SELECT s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent, s.fAnzahl AS quantity,"
@@ -168,7 +189,8 @@ Handler compositeList(size_t quantityLength, bool withTies) {
       std::string(withTies ? ", RANK() OVER (ORDER BY a.bRowversion) AS position" : "") +
       " FROM dbo.tStueckliste s INNER JOIN dbo.tArtikel a"
       " ON a.kArtikel = s.kVaterArtikel WHERE a.kStueckliste <> 0 AND (?2 = 0 OR" +
-      kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4";
+      kShopFilterByArticle + "?3 WHERE ka.kArtikel = a.kArtikel)) AND a.bRowversion > ?4" +
+      (withTies ? " AND a.bRowversion" + kBelowActive : std::string());
   // WITH TIES keeps every row whose ORDER BY key ranks within the first n.
   const std::string sqlite =
       withTies ? "SELECT productId, productIdComponent, quantity, lastChanged FROM (" + rows +
@@ -200,7 +222,8 @@ struct Registration {
                              " AND (?2 = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks"
                              " WHERE ks.kKategorie = ka.kKategorie AND ks.kShop = ?3))"
                              " AND (a.bRowversion > ?4 OR EXISTS (SELECT 1 FROM dbo.tArtikelbildPlattform abp"
-                             " WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ?5 AND abp.bRowversion > ?6))"));
+                             " WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ?5 AND abp.bRowversion > ?6"
+                             " AND abp.bRowversion" + kBelowActive + ")) AND a.bRowversion" + kBelowActive));
     registerStatement(
         kTreeCategoryCount,
         treeStatement(0, treeCte("?1") +
@@ -208,17 +231,20 @@ struct Registration {
                              " (SELECT kKategorie FROM CategoryTree)"
                              " AND (?2 = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks"
                              " WHERE ks.kKategorie = k.kKategorie AND ks.kShop = ?3))"
-                             " AND k.bRowversion > ?4"));
+                             " AND k.bRowversion > ?4 AND k.bRowversion" + kBelowActive));
     registerTranslation(kCustomerGroupCount,
-                        "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE bRowversion > ?1");
+                        "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE bRowversion > ?1"
+                        " AND bRowversion" + kBelowActive);
     registerTranslation(kCompositeCount,
                         "SELECT COUNT(DISTINCT a.kArtikel) AS cnt FROM dbo.tArtikel a"
                         " INNER JOIN dbo.tStueckliste s ON s.kStueckliste = a.kStueckliste"
                         " WHERE a.kStueckliste <> 0 AND (?1 = 0 OR" +
                             kShopFilterByArticle + "?2 WHERE ka.kArtikel = a.kArtikel))"
-                            " AND a.bRowversion > ?3");
+                            " AND a.bRowversion > ?3 AND a.bRowversion" + kBelowActive);
     registerTranslation(kDeletedEntityCount,
-                        "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE bLastChanged > ?1");
+                        "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE bLastChanged > ?1"
+                        " AND bLastChanged" + kBelowActive);
+    registerTranslation(kTaxZoneCount, "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?1");
     registerTranslation(kMaxOrder,
                         "SELECT IFNULL(MAX(kPosAuftrag), 0) AS cnt FROM Pos.tAuftragMapping"
                         " WHERE kShopSubShop = ?1");
@@ -226,8 +252,10 @@ struct Registration {
     registerStatement(
         kCategoryList,
         treeStatement(0, treeCte("?1") +
-                             " SELECT k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort,"
-                             " ks.cName AS name, b.cHash AS imgHash, k.bRowversion AS lastChanged"
+                             " SELECT id, pid, sort, name, imgHash, lastChanged FROM ("
+                             "SELECT k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort,"
+                             " ks.cName AS name, b.cHash AS imgHash, k.bRowversion AS lastChanged,"
+                             " RANK() OVER (ORDER BY k.bRowversion) AS position"
                              " FROM dbo.tKategorie k"
                              " INNER JOIN dbo.tKategorieSprache ks ON ks.kKategorie = k.kKategorie"
                              " AND ks.kSprache = ?3"
@@ -237,27 +265,22 @@ struct Registration {
                              " AND k.cAktiv = 'Y'"
                              " AND (?5 = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks2"
                              " WHERE ks2.kKategorie = k.kKategorie AND ks2.kShop = ?6))"
-                             " AND k.bRowversion > ?7"
-                             " ORDER BY lastChanged ASC LIMIT ?2"));
+                             " AND k.bRowversion > ?7 AND k.bRowversion" + kBelowActive +
+                             ") WHERE position <= ?2 ORDER BY lastChanged ASC"));
 
+    // The page is ranked on the articles' own columns first; the looked-up columns are read for
+    // the rows of the page only.
     registerTranslation(
         kProductList,
         "WITH TaxRates AS (SELECT kSteuerklasse, fSteuersatz FROM dbo.tSteuersatz WHERE kSteuerzone IN"
         " (SELECT kSteuerzone FROM dbo.tSteuerzone WHERE cName = ?1)),"
         " ImageRV AS (SELECT kArtikel, MAX(bRowversion) AS maxImageRV FROM dbo.tArtikelbildPlattform"
-        " WHERE kShop = ?2 GROUP BY kArtikel)"
-        " SELECT a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name, a.fVKNetto AS netPrice,"
+        " WHERE kShop = ?2 AND bRowversion" + kBelowActive + " GROUP BY kArtikel),"
+        " Changed AS (SELECT a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name, a.fVKNetto AS netPrice,"
         " tr.fSteuersatz AS taxRate, a.dErstelldatum AS createdAt,"
         " CASE WHEN ir.maxImageRV IS NOT NULL AND ir.maxImageRV > a.bRowversion THEN ir.maxImageRV"
         " ELSE a.bRowversion END AS lastChanged,"
-        " (SELECT img.cHash FROM dbo.tArtikelbildPlattform abp INNER JOIN dbo.tBild img"
-        " ON img.kBild = abp.kBild WHERE abp.kArtikel = a.kArtikel ORDER BY abp.nNr LIMIT 1) AS imgHash,"
-        " (SELECT group_concat(CAST(ka.kKategorie AS TEXT), ',') FROM dbo.tKategorieArtikel ka"
-        " WHERE ka.kArtikel = a.kArtikel) AS categoryIds,"
-        " a.nIstVater AS isParent, a.kVaterArtikel AS parentArticleId,"
-        " CASE WHEN a.kStueckliste <> 0 THEN '1' ELSE '0' END AS isCompositeProduct,"
-        " (SELECT pv.cVariantName FROM Pos.vProductVariant pv WHERE pv.kProduct = a.kArtikel LIMIT 1)"
-        " AS variantName"
+        " a.nIstVater AS isParent, a.kVaterArtikel AS parentArticleId, a.kStueckliste AS kStueckliste"
         " FROM dbo.tArtikel a"
         " INNER JOIN dbo.tArtikelBeschreibung ab ON ab.kArtikel = a.kArtikel AND ab.kSprache = ?4"
         " LEFT JOIN TaxRates tr ON tr.kSteuerklasse = a.kSteuerklasse"
@@ -266,17 +289,29 @@ struct Registration {
             kShopFilterByArticle +
             "?6 WHERE ka.kArtikel = a.kArtikel))"
             " AND (a.bRowversion > ?7 OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?8))"
-            " ORDER BY lastChanged ASC LIMIT ?3");
+            " AND a.bRowversion" + kBelowActive + "),"
+        " Page AS (SELECT *, RANK() OVER (ORDER BY lastChanged) AS position FROM Changed)"
+        " SELECT id, sku, name, netPrice, taxRate, createdAt, lastChanged,"
+        " (SELECT img.cHash FROM dbo.tArtikelbildPlattform abp INNER JOIN dbo.tBild img"
+        " ON img.kBild = abp.kBild WHERE abp.kArtikel = p.id ORDER BY abp.nNr LIMIT 1) AS imgHash,"
+        " (SELECT group_concat(CAST(ka.kKategorie AS TEXT), ',') FROM dbo.tKategorieArtikel ka"
+        " WHERE ka.kArtikel = p.id) AS categoryIds,"
+        " isParent, parentArticleId,"
+        " CASE WHEN kStueckliste <> 0 THEN '1' ELSE '0' END AS isCompositeProduct,"
+        " (SELECT pv.cVariantName FROM Pos.vProductVariant pv WHERE pv.kProduct = p.id LIMIT 1)"
+        " AS variantName"
+        " FROM Page p WHERE position <= ?3 ORDER BY lastChanged ASC");
 
     registerStatement(compositeListText(30, true), compositeList(30, true));
     registerStatement(compositeListText(20, false), compositeList(20, false));
     registerTranslation(kDeletedEntityList,
                         "SELECT kEntityId, nEntityType, bLastChanged AS lastChanged FROM Pos.vDeletedEntity"
-                        " WHERE bLastChanged > ?2 ORDER BY lastChanged ASC LIMIT ?1");
+                        " WHERE bLastChanged > ?2 AND bLastChanged" + kBelowActive +
+                            " ORDER BY lastChanged ASC LIMIT ?1");
     registerTranslation(kCustomerGroupList,
                         "SELECT kKundenGruppe AS id, cName AS name, nStandard AS standard,"
                         " fRabatt AS discountPercent, bRowversion AS lastChanged FROM dbo.tKundenGruppe"
-                        " WHERE bRowversion > ?1 ORDER BY lastChanged ASC");
+                        " WHERE bRowversion > ?1 AND bRowversion" + kBelowActive + " ORDER BY lastChanged ASC");
   }
 };
 

@@ -215,6 +215,10 @@ SqliteHandle openData(const std::string& database, std::string& error) {
   if (!db) return nullptr;
   if (!attachSchemas(db.get(), database, error)) return nullptr;
   if (!installRowVersionTriggers(db.get(), error)) return nullptr;
+  // Databases made before the table was added to the schema get it here.
+  if (!execSql(db.get(), "CREATE TABLE IF NOT EXISTS main.standin_active_rowversion (n INTEGER PRIMARY KEY);",
+               error))
+    return nullptr;
   return db;
 }
 
@@ -232,6 +236,36 @@ bool createDatabase(const std::string& database, const std::string& schemaSql, s
   if (!execSql(db.get(), "BEGIN;" + schemaSql + ";COMMIT;", error)) return false;
   db.reset();
   return openControl(database, error) != nullptr;
+}
+
+const char* const kMinActiveRowversionSql =
+    "(SELECT COALESCE(MIN(n), (SELECT n + 1 FROM main.standin_rowversion)) FROM main.standin_active_rowversion)";
+
+int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error) {
+  if (!execSql(db, "SAVEPOINT standin_reserve;", error)) return 0;
+  int64_t version = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO main.standin_active_rowversion (n) SELECT n + 1 FROM main.standin_rowversion"
+                         " RETURNING n", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    version = sqlite3_column_int64(st, 0);
+  else
+    error = sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  // The writes take v onwards; without any, the counter moves past v itself.
+  bool ok = version != 0 && execSql(db, writes, error) &&
+            execSql(db, "UPDATE main.standin_rowversion SET n = " + std::to_string(version) +
+                            " WHERE n < " + std::to_string(version) + ";",
+                    error);
+  std::string ignored;
+  if (!ok) execSql(db, "ROLLBACK TO standin_reserve;", ignored);
+  execSql(db, "RELEASE standin_reserve;", ignored);
+  return ok ? version : 0;
+}
+
+bool releaseRowversion(sqlite3* db, int64_t version, std::string& error) {
+  return execSql(db, "DELETE FROM main.standin_active_rowversion WHERE n = " + std::to_string(version) + ";",
+                 error);
 }
 
 bool checkLogin(sqlite3* db, const std::string& user, const std::string& password) {

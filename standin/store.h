@@ -80,6 +80,19 @@ bool execSql(sqlite3* db, const std::string& sql, std::string& error);
 // Reads a text file whole; false when it cannot be read.
 bool readFile(const std::string& path, std::string& text);
 
+// MIN_ACTIVE_ROWVERSION() as SQL Server answers it, as an SQLite expression: the lowest row version
+// taken by a transaction that is still open, else @@DBTS + 1 (the counter's last value + 1). SQLite
+// keeps one writer at a time, so a transaction of another client that stays open is emulated: a row
+// of main.standin_active_rowversion holds its first row version until it "ends".
+extern const char* const kMinActiveRowversionSql;
+// Runs writes (SQLite text, may be empty) on db as an open transaction of another client that has
+// taken the next row version v: its first write takes v (without writes the counter just moves past
+// v), and v stays active until releaseRowversion(v). The writes themselves are committed, as a
+// READ UNCOMMITTED reader would see them. Returns v, or 0 with error (nothing written then).
+int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error);
+// Ends the open transaction that reserved version: its changes count as committed from now on.
+bool releaseRowversion(sqlite3* db, int64_t version, std::string& error);
+
 // Login check against the login stored in the main file.
 bool checkLogin(sqlite3* db, const std::string& user, const std::string& password);
 bool storeLogin(sqlite3* db, const std::string& user, const std::string& password, std::string& error);

@@ -99,6 +99,7 @@ void onDatabaseReached() {
     logMessage(INFO, "Active shop ID: %d", ActiveShop::kShop);
   else
     logMessage(WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
+  warnIfTaxZoneUnknown();
   loadCustomerGroupIds();
 }
 

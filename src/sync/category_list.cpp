@@ -8,14 +8,17 @@
 
 namespace {
 
-// Descendants of the root in one language, active and in the shop, oldest change first.
-// Parameters: root, limit, language, root, shop, shop, cursor.
+// Descendants of the root in one language, active and in the shop, oldest change first. Only
+// changes below the lowest row version of a transaction still open are read, so the cursor never
+// passes a change that commits later. A category with several image links gives a row per link, all
+// with its row version: WITH TIES ends a page only after the last of them (it may hold more than
+// limit rows). Parameters: root, limit, language, root, shop, shop, cursor.
 const char* const kCategoryListSql =
     "WITH CategoryTree AS (  SELECT kKategorie FROM dbo.tKategorie WHERE kKategorie = ?  UNION ALL"
     "  SELECT t.kKategorie FROM dbo.tKategorie t  INNER JOIN CategoryTree ct ON t.kOberKategorie ="
     " ct.kKategorie)"
-    " SELECT TOP (?) k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort, ks.cName AS name,"
-    " b.cHash AS imgHash, CONVERT(BIGINT, k.bRowversion) AS lastChanged"
+    " SELECT TOP (?) WITH TIES k.kKategorie AS id, k.kOberKategorie AS pid, k.nSort AS sort,"
+    " ks.cName AS name, b.cHash AS imgHash, CONVERT(BIGINT, k.bRowversion) AS lastChanged"
     " FROM dbo.tKategorie k"
     " INNER JOIN dbo.tKategorieSprache ks ON ks.kKategorie = k.kKategorie AND ks.kSprache = ?"
     " LEFT JOIN dbo.tKategoriebildPlattform kbp ON kbp.kKategorie = k.kKategorie"
@@ -25,6 +28,7 @@ const char* const kCategoryListSql =
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks2 WHERE ks2.kKategorie = k.kKategorie"
     " AND ks2.kShop = ?))"
     " AND CONVERT(BIGINT, k.bRowversion) > ?"
+    " AND CONVERT(BIGINT, k.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
 
 enum CategoryColumn { kId, kPid, kSort, kName, kImgHash, kLastChanged };

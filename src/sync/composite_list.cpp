@@ -9,7 +9,8 @@ namespace {
 
 // Parameters: limit, shop, shop, cursor. All components of a composite carry its row version, so
 // WITH TIES ends a page only after the last component of its last composite (the page may hold
-// more than limit rows). Style 2 writes up to 23 characters.
+// more than limit rows). Style 2 writes up to 23 characters. Row versions at or above the lowest
+// one of a transaction still open are left for a later page.
 const char* const kCompositeListSql =
     "SELECT TOP (?) WITH TIES s.kVaterArtikel AS productId, s.kArtikel AS productIdComponent,"
     " CONVERT(VARCHAR(30), s.fAnzahl, 2) AS quantity, CONVERT(BIGINT, a.bRowversion) AS lastChanged"
@@ -18,6 +19,7 @@ const char* const kCompositeListSql =
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
     " AND CONVERT(BIGINT, a.bRowversion) > ?"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 namespace {
 
-// Parameter: cursor.
+// Parameter: cursor. Row versions at or above the lowest one of a transaction still open are left
+// for a later reply.
 const char* const kCustomerGroupListSql =
     "SELECT kKundenGruppe AS id, cName AS name, nStandard AS standard, fRabatt AS discountPercent,"
     " CONVERT(BIGINT, bRowversion) AS lastChanged FROM dbo.tKundenGruppe"
-    " WHERE CONVERT(BIGINT, bRowversion) > ? ORDER BY lastChanged ASC";
+    " WHERE CONVERT(BIGINT, bRowversion) > ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
+    " ORDER BY lastChanged ASC";
 
 // The column text read as a finite decimal number; 0 for an empty text and for one that does
 // not start with a decimal number. strtod alone would also take "nan", "inf" and "0x10".

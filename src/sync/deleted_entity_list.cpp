@@ -6,11 +6,14 @@
 
 namespace {
 
-// Parameters: limit, cursor.
+// Parameters: limit, cursor. Row versions at or above the lowest one of a transaction still open
+// are left for a later page.
 const char* const kDeletedEntityListSql =
     "SELECT TOP (?) vDeletedEntity.kEntityId, vDeletedEntity.nEntityType,"
     " CONVERT(BIGINT, vDeletedEntity.bLastChanged) AS lastChanged FROM Pos.vDeletedEntity"
-    " WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged) > ? ORDER BY lastChanged ASC";
+    " WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged) > ?"
+    " AND CONVERT(BIGINT, vDeletedEntity.bLastChanged) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
+    " ORDER BY lastChanged ASC";
 
 }  // namespace
 

@@ -13,6 +13,9 @@ namespace {
 
 const char* const kConnectionCheckSql = "SELECT 1";
 
+// Each count, like its list, reads only row versions below the lowest one of a transaction still
+// open (MIN_ACTIVE_ROWVERSION()), so it counts exactly what the list can deliver now.
+
 // The category tree under the root, the root included; the recursion has no limit hint.
 const std::string kCategoryTreeCte =
     "WITH CategoryTree AS (  SELECT kKategorie FROM dbo.tKategorie WHERE kKategorie = ?  UNION ALL"
@@ -26,8 +29,10 @@ const std::string kTreeProductCountSql =
     " WHERE a.cAktiv = 'Y' AND ka.kKategorie IN (SELECT kKategorie FROM CategoryTree)"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks WHERE ks.kKategorie = ka.kKategorie"
     " AND ks.kShop = ?))"
-    " AND (CONVERT(BIGINT, a.bRowversion) > ? OR EXISTS (SELECT 1 FROM dbo.tArtikelbildPlattform abp"
-    " WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ? AND CONVERT(BIGINT, abp.bRowversion) > ?))";
+    " AND (CONVERT(BIGINT, a.bRowversion) > ? OR EXISTS (SELECT 1 FROM dbo.tArtikelbildPlattform"
+    " abp WHERE abp.kArtikel = a.kArtikel AND abp.kShop = ? AND CONVERT(BIGINT, abp.bRowversion) > ?"
+    " AND CONVERT(BIGINT, abp.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())))"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const std::string kTreeCategoryCountSql =
     kCategoryTreeCte +
@@ -35,21 +40,25 @@ const std::string kTreeCategoryCountSql =
     " CategoryTree)"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieShop ks WHERE ks.kKategorie = k.kKategorie"
     " AND ks.kShop = ?))"
-    " AND CONVERT(BIGINT, k.bRowversion) > ?";
+    " AND CONVERT(BIGINT, k.bRowversion) > ?"
+    " AND CONVERT(BIGINT, k.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kCustomerGroupCountSql =
-    "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE CONVERT(BIGINT, bRowversion) > ?";
+    "SELECT COUNT(*) AS cnt FROM dbo.tKundenGruppe WHERE CONVERT(BIGINT, bRowversion) > ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kCompositeCountSql =
     "SELECT COUNT(DISTINCT a.kArtikel) AS cnt FROM dbo.tArtikel a INNER JOIN dbo.tStueckliste s"
     " ON s.kStueckliste = a.kStueckliste WHERE a.kStueckliste <> 0"
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
-    " AND CONVERT(BIGINT, a.bRowversion) > ?";
+    " AND CONVERT(BIGINT, a.bRowversion) > ?"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())";
 
 const char* const kDeletedEntityCountSql =
     "SELECT COUNT(*) AS cnt FROM Pos.vDeletedEntity WHERE CONVERT(BIGINT, vDeletedEntity.bLastChanged)"
-    " > ?";
+    " > ? AND CONVERT(BIGINT, vDeletedEntity.bLastChanged) < CONVERT(BIGINT,"
+    " MIN_ACTIVE_ROWVERSION())";
 
 const char* const kMaxOrderSql =
     "SELECT ISNULL(MAX(kPosAuftrag), 0) AS cnt FROM Pos.tAuftragMapping WHERE kShopSubShop = ?";

@@ -13,15 +13,21 @@
 namespace {
 
 // Active articles with a description in the language and a category in the shop, changed
-// themselves or through an image of the shop after the cursor, oldest change first.
+// themselves or through an image of the shop after the cursor, oldest change first. Only row
+// versions below the lowest one of a transaction still open are read (an image written by one is
+// left out of ImageRV until it commits), so the cursor never passes a change that commits later.
+// A tax class with several rates in the zone gives a row per rate, all with one lastChanged:
+// WITH TIES ends a page only after the last of them (it may hold more than limit rows).
 // Parameters: zone name, shop, limit, language, shop, shop, cursor, cursor.
 const char* const kProductListSql =
     "WITH TaxRates AS (SELECT kSteuerklasse, fSteuersatz FROM dbo.tSteuersatz  WHERE kSteuerzone IN"
     " (SELECT kSteuerzone FROM dbo.tSteuerzone WHERE cName = ?)),"
     " ImageRV AS (SELECT kArtikel, MAX(CONVERT(BIGINT, bRowversion)) AS maxImageRV  FROM"
-    " dbo.tArtikelbildPlattform WHERE kShop = ? GROUP BY kArtikel)"
-    " SELECT TOP (?) a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name, a.fVKNetto AS netPrice,"
-    " tr.fSteuersatz AS taxRate, a.dErstelldatum AS createdAt,"
+    " dbo.tArtikelbildPlattform WHERE kShop = ?"
+    " AND CONVERT(BIGINT, bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
+    " GROUP BY kArtikel)"
+    " SELECT TOP (?) WITH TIES a.kArtikel AS id, a.cArtNr AS sku, ab.cName AS name,"
+    " a.fVKNetto AS netPrice, tr.fSteuersatz AS taxRate, a.dErstelldatum AS createdAt,"
     " CASE WHEN ir.maxImageRV IS NOT NULL AND ir.maxImageRV > CONVERT(BIGINT, a.bRowversion)"
     " THEN ir.maxImageRV ELSE CONVERT(BIGINT, a.bRowversion) END AS lastChanged,"
     " (SELECT TOP 1 img.cHash FROM dbo.tArtikelbildPlattform abp INNER JOIN dbo.tBild img"
@@ -40,7 +46,11 @@ const char* const kProductListSql =
     " AND (? = 0 OR EXISTS (SELECT 1 FROM dbo.tKategorieArtikel ka INNER JOIN dbo.tKategorieShop ks"
     " ON ks.kKategorie = ka.kKategorie AND ks.kShop = ? WHERE ka.kArtikel = a.kArtikel))"
     " AND (CONVERT(BIGINT, a.bRowversion) > ? OR (ir.maxImageRV IS NOT NULL AND ir.maxImageRV > ?))"
+    " AND CONVERT(BIGINT, a.bRowversion) < CONVERT(BIGINT, MIN_ACTIVE_ROWVERSION())"
     " ORDER BY lastChanged ASC";
+
+// The ERP's tax zones of a name. Parameter: zone name.
+const char* const kTaxZoneCountSql = "SELECT COUNT(*) AS cnt FROM dbo.tSteuerzone WHERE cName = ?";
 
 enum ProductColumn {
   kId,
@@ -223,6 +233,16 @@ bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
                static_cast<long long>(cursor), limit, shop);
   }
   return ok;
+}
+
+void warnIfTaxZoneUnknown() {
+  std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
+  // -1 when the statement fails: the pool has said so, and nothing is known of the zone.
+  if (DbPool::instance().queryScalar(kTaxZoneCountSql, {sqlText(zone)}, -1) != 0) return;
+  logMessage(WARN,
+             "TAX_ZONE_NAME \"%s\" matches no tax zone of the ERP (dbo.tSteuerzone): products are "
+             "served without tax (tax_rate 0, price = net price)",
+             zone.c_str());
 }
 
 std::string listProductsText(int64_t cursor, int32_t limit) {

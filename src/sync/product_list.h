@@ -23,6 +23,10 @@ bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows);
 // The same page as a JSON array, parsed from that text (for callers that inspect the page).
 nlohmann::json listProducts(int64_t cursor, int32_t limit);
 
+// One WARN when TAX_ZONE_NAME names no tax zone of the ERP, so that the prices are net prices; run
+// once the database is reached. Nothing when the zone exists or the statement fails.
+void warnIfTaxZoneUnknown();
+
 // net * (rate / 100 + 1) as "%.2f"; an empty text counts as 0.
 std::string grossPriceText(const std::string& netText, const std::string& rateText);
 

@@ -56,6 +56,7 @@ TEST(StartupDatabase, ConnectedPoolLoadsTheShopAndTheCustomerGroups) {
   erp::TestErp erp = erp::createTestErp();
   erp.exec("INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, nGesperrt) VALUES (1, 3, 1), (2, 5, 0)");
   erp.exec("INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (1, 'a'), (4, 'b')");
+  erp.exec("INSERT INTO dbo.tSteuerzone (kSteuerzone, cName) VALUES (1, 'Zone-EU')");  // no WARN of its own
   support::ServerProcess server;
   ASSERT_TRUE(server.start(erpEnv(erp))) << server.output();
 

@@ -2,8 +2,12 @@
 // row versions and transactions.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include "composite_text.h"
 #include "erp_fixture.h"
 #include "odbc_client.h"
+#include "store.h"
 
 using erp_test::Connection;
 using erp_test::Outcome;
@@ -190,6 +194,50 @@ TEST_F(StandIn, RowVersionsRiseOnEveryWriteAcrossTables) {
   long long deleted = std::stoll(*erp.scalar("SELECT bLastChanged FROM Pos.vDeletedEntity"));
   EXPECT_GT(updated, touched);
   EXPECT_GT(deleted, updated);
+}
+
+// MIN_ACTIVE_ROWVERSION() is the first row version of the oldest transaction still open, else
+// @@DBTS + 1, and the lists read only below it.
+TEST_F(StandIn, MinActiveRowversionIsTheOldestOpenTransactionsFirstVersion) {
+  auto number = [&](const std::string& sqlite) { return std::stoll(erp.scalar(sqlite).value_or("-1")); };
+  const std::string minActive = std::string("SELECT ") + erp::kMinActiveRowversionSql;
+  auto dbts = [&] { return number("SELECT n FROM main.standin_rowversion"); };
+  Connection c(erp.connectionString());
+  auto composites = [&] {
+    Outcome o = run(c, erp::compositeListText(30, true), {erp_test::p32(10), erp_test::p32(0), erp_test::p32(0),
+                                                          erp_test::p64(0)});
+    EXPECT_TRUE(o.ok()) << (o.diags.empty() ? "" : o.diags[0].message);
+    std::string parents;
+    for (const auto& row : o.results.at(0)) parents += text(row[0]) + " ";
+    return parents;
+  };
+  erp.exec("INSERT INTO dbo.tStueckliste (kStueckliste, kVaterArtikel, kArtikel, fAnzahl) VALUES"
+           " (501, 1, 11, 1), (502, 2, 12, 1);");
+  EXPECT_EQ(number(minActive), dbts() + 1);
+
+  // One transaction takes a row version before it writes anything, a second one writes article 2,
+  // and a change committed after both writes article 1.
+  long long first = erp.reserveRowversion();
+  EXPECT_EQ(first, dbts());
+  long long second = erp.reserveRowversion("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES (2, 502);");
+  EXPECT_EQ(second, first + 1);
+  EXPECT_EQ(number("SELECT bRowversion FROM dbo.tArtikel WHERE kArtikel = 2"), second);
+  erp.exec("INSERT INTO dbo.tArtikel (kArtikel, kStueckliste) VALUES (1, 501);");
+  EXPECT_EQ(number("SELECT bRowversion FROM dbo.tArtikel WHERE kArtikel = 1"), second + 1);
+  EXPECT_EQ(number(minActive), first);
+  EXPECT_EQ(composites(), "");
+
+  // A reservation whose writes fail leaves nothing behind.
+  EXPECT_THROW(erp.reserveRowversion("INSERT INTO dbo.tArtikel (kArtikel) VALUES (2);"), std::runtime_error);
+  EXPECT_EQ(dbts(), second + 1);
+  EXPECT_EQ(number("SELECT COUNT(*) FROM main.standin_active_rowversion"), 2);
+
+  erp.releaseRowversion(first);
+  EXPECT_EQ(number(minActive), second);
+  EXPECT_EQ(composites(), "");
+  erp.releaseRowversion(second);
+  EXPECT_EQ(number(minActive), dbts() + 1);
+  EXPECT_EQ(composites(), "2 1 ");
 }
 
 TEST_F(StandIn, ManualTransactionCommitsOrRollsBackAcrossSchemas) {

@@ -176,7 +176,7 @@ TEST_F(CategoryListTest, FailuresAnswerAnEmptyArray) {
     ASSERT_TRUE(reply.json.is_array()) << c.query << ": " << reply.body;
     EXPECT_EQ(reply.json.size(), c.size) << c.query;
   }
-  EXPECT_FALSE(executed("SELECT TOP (?) k.kKategorie").empty());
+  EXPECT_FALSE(executed("SELECT TOP (?) WITH TIES k.kKategorie").empty());
 
   erp_.injectFault({"FROM dbo.tKategorie k", "execute"});
   sync_test::Reply failed = call(handleCategory, "");

@@ -1,6 +1,7 @@
 // /v1/init against the stand-in ERP: counts that agree with the lists, shop filter, the max order,
 // the log lines, a failing count and a database that cannot be reached.
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ const char* const kAllZeroWarning =
 
 class InitCountsTest : public sync_test::SyncDbTest {
  protected:
+  int64_t newestListed_ = 0;  // the highest lastChanged that any paged list delivered
+
   // The root and 12 categories below it (shop 3, except 20 and 21 in shop 4), 30 articles with
   // one rate and one category link each, every fifth a composite with two components, 7 customer
   // groups and 30 deleted entities, inserted interleaved so that cursors cut through every kind.
@@ -74,10 +77,41 @@ class InitCountsTest : public sync_test::SyncDbTest {
       nlohmann::json items = page(at);
       if (items.empty()) break;
       total += items.size();
-      for (const nlohmann::json& item : items) products.insert(item.value("productId", ""));
+      for (const nlohmann::json& item : items) {
+        products.insert(item.value("productId", ""));
+        newestListed_ = std::max<int64_t>(newestListed_, std::stoll(item[cursorKey].template get<std::string>()));
+      }
       at = items.back()[cursorKey].template get<std::string>();
     }
     return distinctProducts ? products.size() : total;
+  }
+
+  // Every count of /v1/init from the cursor against paging its list from there, for shop 0 and 3.
+  void expectCountsAgreeWithLists(int64_t cursor) {
+    int64_t rootVersion = std::stoll(*erp_.scalar("SELECT bRowversion FROM dbo.tKategorie WHERE kKategorie = 1"));
+    for (int32_t shop : {0, 3}) {
+      SCOPED_TRACE("shop " + std::to_string(shop) + " cursor " + std::to_string(cursor));
+      setShop(shop, 1);
+      nlohmann::json counts = init(cursor);
+      size_t categories = pagedCount([](const std::string& at) { return listCategories(std::stoll(at), 4); },
+                                     "lastChanged", cursor);
+      // The count includes the root itself; the list never does.
+      EXPECT_EQ(counts["category_count"], std::to_string(categories + (rootVersion > cursor ? 1 : 0)));
+      EXPECT_EQ(counts["product_count"],
+                std::to_string(pagedCount([](const std::string& at) { return listProducts(std::stoll(at), 7); },
+                                          "lastChanged", cursor)));
+      EXPECT_EQ(counts["compositeProduct_count"],
+                std::to_string(pagedCount(
+                    [](const std::string& at) { return listCompositeProducts(std::stoll(at), 3); }, "lastChanged",
+                    cursor, true)));
+      EXPECT_EQ(counts["customerGroup_count"],
+                std::to_string(pagedCount([](const std::string& at) { return listCustomerGroups(std::stoll(at)); },
+                                          "lastChanged", cursor)));
+      EXPECT_EQ(counts["deletedEntity_count"],
+                std::to_string(pagedCount(
+                    [](const std::string& at) { return listDeletedEntities(std::stoll(at), 6); }, "lastChanged",
+                    cursor)));
+    }
   }
 
   nlohmann::json init(int64_t cursor) {
@@ -91,30 +125,9 @@ class InitCountsTest : public sync_test::SyncDbTest {
 TEST_F(InitCountsTest, CountsAgreeWithPagingTheLists) {
   fillErp();
   int64_t rootVersion = std::stoll(*erp_.scalar("SELECT bRowversion FROM dbo.tKategorie WHERE kKategorie = 1"));
-  int64_t newest = std::stoll(*erp_.scalar("SELECT n FROM main.standin_rowversion"));
-  for (int32_t shop : {0, 3}) {
-    setShop(shop, 1);
-    for (int64_t cursor : {int64_t{0}, rootVersion, rootVersion + 40, newest - 30, newest}) {
-      SCOPED_TRACE("shop " + std::to_string(shop) + " cursor " + std::to_string(cursor));
-      nlohmann::json counts = init(cursor);
-      size_t categories = pagedCount([](const std::string& at) { return listCategories(std::stoll(at), 4); },
-                                     "lastChanged", cursor);
-      // The count includes the root itself; the list never does.
-      EXPECT_EQ(counts["category_count"], std::to_string(categories + (rootVersion > cursor ? 1 : 0)));
-      EXPECT_EQ(counts["product_count"],
-                std::to_string(pagedCount([](const std::string& at) { return listProducts(std::stoll(at), 7); },
-                                          "lastChanged", cursor)));
-      EXPECT_EQ(counts["compositeProduct_count"],
-                std::to_string(pagedCount(
-                    [](const std::string& at) { return listCompositeProducts(std::stoll(at), 3); }, "lastChanged",
-                    cursor, true)));
-      EXPECT_EQ(counts["customerGroup_count"], std::to_string(listCustomerGroups(cursor).size()));
-      EXPECT_EQ(counts["deletedEntity_count"],
-                std::to_string(pagedCount(
-                    [](const std::string& at) { return listDeletedEntities(std::stoll(at), 6); }, "lastChanged",
-                    cursor)));
-    }
-  }
+  int64_t newest = lastRowVersion();
+  for (int64_t cursor : {int64_t{0}, rootVersion, rootVersion + 40, newest - 30, newest})
+    expectCountsAgreeWithLists(cursor);
   // The fixture really is filtered by the shop and cut by the cursors.
   setShop(0, 0);
   nlohmann::json all = init(0);
@@ -127,6 +140,47 @@ TEST_F(InitCountsTest, CountsAgreeWithPagingTheLists) {
   nlohmann::json shop3 = init(0);
   EXPECT_EQ(shop3["category_count"], "11");  // the root and 10..19
   EXPECT_EQ(shop3["product_count"], "26");
+}
+
+// While a transaction that wrote a record of every kind is open, neither its records nor those
+// committed after it are counted or listed; once it commits, all are, and counts and lists agree
+// throughout.
+TEST_F(InitCountsTest, OpenTransactionHoldsBackEveryCountAndList) {
+  fillErp();
+  const int64_t before = lastRowVersion();
+  // Categories 30 and 31 and the categories of articles 5 to 7 and 15 are in shop 3; 5 and 15 are
+  // composites.
+  auto changes = [](int category, int article, int composite, int deleted) {
+    std::string c = std::to_string(category);
+    return "INSERT INTO dbo.tKategorie (kKategorie, kOberKategorie) VALUES (" + c + ", 1);"
+           "INSERT INTO dbo.tKategorieSprache (kKategorie, kSprache, cName) VALUES (" + c + ", 1, 'C" + c + "');"
+           "INSERT INTO dbo.tKategorieShop (kKategorie, kShop) VALUES (" + c + ", 3);"
+           "UPDATE dbo.tArtikel SET fVKNetto = 5 WHERE kArtikel IN (" + std::to_string(article) + ", " +
+           std::to_string(composite) + ");"
+           "INSERT INTO dbo.tKundenGruppe (cName) VALUES ('G" + c + "');"
+           "INSERT INTO Pos.vDeletedEntity (kEntityId, nEntityType) VALUES (" + std::to_string(deleted) + ", 1);";
+  };
+  const int64_t held = erp_.reserveRowversion(changes(30, 6, 5, 90));
+  sql(changes(31, 7, 15, 91));
+  ASSERT_EQ(lastRowVersion(), held + 9);  // five row versions each
+
+  for (int64_t cursor : {int64_t{0}, before}) expectCountsAgreeWithLists(cursor);
+  EXPECT_LT(newestListed_, held);
+  setShop(3, 1);
+  nlohmann::json counts = init(before);
+  for (const char* key : {"category_count", "product_count", "compositeProduct_count", "customerGroup_count",
+                          "deletedEntity_count"})
+    EXPECT_EQ(counts[key], "0") << key;
+
+  erp_.releaseRowversion(held);
+  for (int64_t cursor : {int64_t{0}, before, held}) expectCountsAgreeWithLists(cursor);
+  EXPECT_EQ(newestListed_, lastRowVersion());
+  counts = init(before);
+  EXPECT_EQ(counts["category_count"], "2");
+  EXPECT_EQ(counts["product_count"], "4");
+  EXPECT_EQ(counts["compositeProduct_count"], "2");
+  EXPECT_EQ(counts["customerGroup_count"], "2");
+  EXPECT_EQ(counts["deletedEntity_count"], "2");
 }
 
 TEST_F(InitCountsTest, ReplyHasTenStringsAndTheMaxOrderOfTheSubshop) {

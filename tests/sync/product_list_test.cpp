@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/init_counts.h"
 #include "sync/product_list.h"
 #include "sync_fixture.h"
 
@@ -88,6 +89,39 @@ TEST_F(ProductListTest, PagingYieldsEveryArticleOnceInRowVersionOrder) {
   EXPECT_EQ(lastId, "1010");  // its shop image is the newest change
 
   EXPECT_EQ(call(handleProduct, "").json.size(), 20u);  // default limit
+}
+
+// A row version taken by a transaction that is still open holds back every change after it, so the
+// cursor never passes a change that commits later; the count agrees with the page.
+TEST_F(ProductListTest, ChangesAfterAnOpenTransactionWaitUntilItCommits) {
+  addArticle(1);
+  addArticle(3);
+  setShop(3, 1);
+  const std::string cursor = std::to_string(articleVersion(3));
+  // The open transaction writes article 2 (its first row version) and an image of article 3;
+  // a change of article 1 commits after it.
+  int64_t held = erp_.reserveRowversion(
+      articleSql(2) +
+      "INSERT INTO dbo.tBild (kBild, cHash) VALUES (1, 'h');"
+      "INSERT INTO dbo.tArtikelbildPlattform (kArtikel, kBild, kShop, nNr) VALUES (3, 1, 3, 1);");
+  sql("UPDATE dbo.tArtikel SET fVKNetto = 12 WHERE kArtikel = 1;");
+  ASSERT_EQ(articleVersion(2), held);
+  ASSERT_EQ(articleVersion(1), held + 2);
+
+  auto page = [&] {
+    std::string ids;
+    for (const nlohmann::json& p : call(handleProduct, "lastChangedProduct=" + cursor).json)
+      ids += p["_id"].get<std::string>() + "@" + p["lastChanged"].get<std::string>() + " ";
+    return ids;
+  };
+  auto count = [&] { return call(handleInit, "lastChangedProduct=" + cursor).json["product_count"]; };
+  EXPECT_EQ(page(), "");
+  EXPECT_EQ(count(), "0");
+
+  erp_.releaseRowversion(held);
+  EXPECT_EQ(page(), "2@" + std::to_string(held) + " 3@" + std::to_string(held + 1) + " 1@" +
+                        std::to_string(held + 2) + " ");
+  EXPECT_EQ(count(), "3");
 }
 
 TEST_F(ProductListTest, GrossPriceAndTaxRateFromTheZone) {

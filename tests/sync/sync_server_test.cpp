@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "erp_fixture.h"
+#include "support/console_capture.h"
 #include "support/server_process.h"
 #include "support/tls_client.h"
 
@@ -69,6 +70,52 @@ TEST(SyncServer, CountsAndPagesOverTls) {
   EXPECT_EQ(client.get("/v1/productcomposite").body, "[]");
 
   EXPECT_EQ(server.stop(SIGTERM), 0);
+}
+
+// A TAX_ZONE_NAME that names no tax zone of the ERP is said once at start-up; the products are then
+// served at their net prices, as before.
+TEST(SyncServer, TaxZoneThatTheErpLacksIsReportedOnce) {
+  const std::string warning =
+      "WARN TAX_ZONE_NAME \"Zone-XX\" matches no tax zone of the ERP (dbo.tSteuerzone): products are served "
+      "without tax (tax_rate 0, price = net price)";
+  struct Case {
+    const char* zone;  // nullptr: the default, Zone-EU
+    int warnings;
+    const char* price;
+    const char* taxRate;
+  };
+  for (const Case& c : {Case{nullptr, 0, "11.90", "19"}, Case{"Zone-XX", 1, "10.00", "0"}}) {
+    SCOPED_TRACE(c.zone ? c.zone : "default");
+    erp::TestErp erp = erp::createTestErp();
+    erp.exec(
+        "INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, cName, nGesperrt) VALUES (2, 3, 'POS', 0);"
+        "INSERT INTO dbo.tSteuerzone (kSteuerzone, cName) VALUES (1, 'Zone-EU');"
+        "INSERT INTO dbo.tSteuersatz (kSteuerzone, kSteuerklasse, fSteuersatz) VALUES (1, 1, 19);"
+        "INSERT INTO dbo.tArtikel (kArtikel, cArtNr, fVKNetto) VALUES (5, 'A5', 10);"
+        "INSERT INTO dbo.tArtikelBeschreibung (kArtikel, kSprache, cName) VALUES (5, 1, 'Tea');"
+        "INSERT INTO dbo.tKategorieShop (kKategorie, kShop) VALUES (10, 3);"
+        "INSERT INTO dbo.tKategorieArtikel (kArtikel, kKategorie) VALUES (5, 10);");
+    support::EnvList env = erp.env();
+    if (c.zone) env.emplace_back("TAX_ZONE_NAME", c.zone);
+    support::ServerProcess server;
+    ASSERT_TRUE(server.start(env)) << server.output();  // the database is reached before it listens
+    support::TlsClient client;
+    ASSERT_TRUE(client.connect(server.port)) << client.error;
+    for (int request = 0; request < 2; request++) {
+      nlohmann::json page = nlohmann::json::parse(client.get("/v1/product").body);
+      ASSERT_EQ(page.size(), 1u);
+      EXPECT_EQ(page[0]["price"], c.price);
+      EXPECT_EQ(page[0]["tax_rate"], c.taxRate);
+    }
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    int warnings = 0;
+    for (const std::string& line : plainConsoleLines(server.stderrText()))
+      if (line.find("matches no tax zone") != std::string::npos) {
+        EXPECT_EQ(line, warning);
+        warnings++;
+      }
+    EXPECT_EQ(warnings, c.warnings) << server.output();
+  }
 }
 
 // Replies are sent together at the end of a loop turn; a request that goes to the database
