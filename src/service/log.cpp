@@ -164,7 +164,7 @@ bool isSecretName(const char* name, size_t size) {
 // The length of a JSON string's text (between its quotes) cut to at most `limit` bytes without
 // splitting an escape sequence, a surrogate pair of escapes or a UTF-8 character.
 size_t jsonStringCut(const char* p, size_t n, size_t limit) {
-  auto isHighSurrogate = [p](size_t i) {  // "\\uD800" to "\\uDBFF" at i
+  auto isHighSurrogate = [p](size_t i) {  // the escape at i is of D800 to DBFF
     return (p[i + 2] == 'd' || p[i + 2] == 'D') && strchr("89abAB", p[i + 3]) && p[i + 3];
   };
   size_t i = 0;
