@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 LogFile requestLog;
 LogFile orderLog;
@@ -41,26 +43,28 @@ bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 // of NEL (U+0085) and of the line and paragraph separators (U+2028, U+2029) in UTF-8.
 bool mayStartEscape(unsigned char c) { return isControl(c) || c == 0xc2 || c == 0xe2; }
 
-// Whether one of the eight bytes may begin an escape. The subtract-and-mask tests are exact for
-// the word as a whole, which is all the scan below needs.
-bool hasEscapeStart(uint64_t word) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  constexpr uint64_t highs = 0x8080808080808080ull;
-  uint64_t del = word ^ (ones * 0x7f);
-  uint64_t c2 = word ^ (ones * 0xc2);
-  uint64_t e2 = word ^ (ones * 0xe2);
-  return ((((word - ones * 0x20) & ~word) | ((del - ones) & ~del) | ((c2 - ones) & ~c2) |
-           ((e2 - ones) & ~e2)) &
-          highs) != 0;
+// Sixteen bytes compared at once; a comparison gives 0xFF in each byte where it holds.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 bytes;
+  memcpy(&bytes, p, 16);
+  return bytes;
+}
+
+template <typename Mask>
+bool anyByte(Mask mask) {
+  uint64_t halves[2];
+  memcpy(halves, &mask, 16);
+  return (halves[0] | halves[1]) != 0;
 }
 
 // Index of the first byte of p[0, n) that may begin an escape, or n.
 size_t findEscapeStart(const char* p, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    memcpy(&word, p + i, 8);
-    if (hasEscapeStart(word)) break;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 b = load16(p + i);
+    if (anyByte((b < 0x20) | (b == 0x7f) | (b == 0xc2) | (b == 0xe2))) break;
   }
   for (; i < n; i++) {
     if (mayStartEscape(static_cast<unsigned char>(p[i]))) return i;
@@ -183,11 +187,36 @@ size_t jsonStringCut(const char* p, size_t n, size_t limit) {
   return utf8Cut(p, n, i);
 }
 
+// False when no string of the text can be longer than kLogValueBytes. A string runs from a quote
+// to the next one that no backslash escapes, so a longer one leaves more than kLogValueBytes
+// bytes without such a quote, and those hold at least kQuietBlocks whole blocks of sixteen bytes
+// in a row. A block counts as holding such a quote when it holds a quote and no backslash is in
+// it or just before it; a block with a backslash counts as without, which can only give a true
+// that the exact scan of appendJsonValues then finds to be nothing.
+bool mayHoldLongString(std::string_view text) {
+  constexpr size_t kQuietBlocks = (kLogValueBytes + 1 - 2 * 15) / 16;
+  const char* p = text.data();
+  size_t n = text.size();
+  if (n <= kLogValueBytes + 2) return false;
+  size_t quiet = 0;  // blocks in a row without a quote that surely opens or ends a string
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    Bytes16 b = load16(p + i);
+    bool boundary = anyByte(b == '"') && !anyByte(b == '\\') && (i == 0 || p[i - 1] != '\\');
+    quiet = boundary ? 0 : quiet + 1;
+    if (quiet >= kQuietBlocks) return true;
+  }
+  return false;
+}
+
 // JSON text in a line, escaped like any text of it: each string longer than kLogValueBytes is cut
 // inside its quotes with the marker of its length, so that the text stays JSON; with
 // maskSecrets the string values of the members authToken and authCode are masked as
 // maskBodySecrets masks them. Text that is not JSON is scanned the same way.
 void appendJsonValues(std::string& out, std::string_view text, bool maskSecrets) {
+  if (!maskSecrets && !mayHoldLongString(text)) {
+    appendEscaped(out, text.data(), text.size());
+    return;
+  }
   const char* p = text.data();
   size_t n = text.size();
   size_t done = 0;                         // bytes of the text appended so far
@@ -402,6 +431,7 @@ void appendMessage(std::string& out, const char* format, va_list args) {
       left = left || *f == '-';
       own.push_back(*f++);
     }
+    bool flagged = own.size() > 1;
     long width = -1;
     if (*f == '*') {
       width = va_arg(args, int);
@@ -455,7 +485,16 @@ void appendMessage(std::string& out, const char* format, va_list args) {
     if (width >= 0) own += std::to_string(width);
     if (precision >= 0) own += "." + std::to_string(precision);
     own.append(length).push_back(conversion);
+    // A plain decimal conversion, the common case, is written without snprintf.
+    bool plainDecimal = !flagged && width < 0 && precision < 0 && length != "h" &&
+                        length != "hh" && (conversion == 'd' || conversion == 'i' || conversion == 'u');
     auto put = [&](auto value) {
+      if constexpr (std::is_integral_v<decltype(value)>) {
+        if (plainDecimal) {
+          appendInt(out, value);
+          return;
+        }
+      }
       char text[64];
       int n = snprintf(text, sizeof text, own.c_str(), value);
       if (n <= 0) return;

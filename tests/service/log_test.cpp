@@ -356,6 +356,28 @@ TEST(LogValues, LongJsonStringsAreCutAndTheTextStaysJson) {
   }
 }
 
+TEST(LogValues, ALongBodyOfShortStringsIsWrittenAsItIs) {
+  // Short strings with escapes, escaped quotes and backslashes in them, and long stretches
+  // between strings; then the same with one long string after all of them.
+  std::string body = "[";
+  for (int i = 0; i < 400; i++) {
+    body += R"({"name":"Gr\u00f6\u00dfe \"A\" \\","n":)" + std::string(i % 7 == 0 ? 1500 : 3, '7') + "},";
+  }
+  std::string withLong = body + "\"" + std::string(1023, 'x') + "\\\"\"]";
+  body.back() = ']';
+  TempDir dir;
+  LogFile requests;
+  openRequestLog(requests, (dir.path / "requests.log").string());
+  writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x", 200, 1, body);
+  writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x", 200, 1, withLong);
+  std::vector<std::string> lines = linesOf(readFile(dir.path / "requests.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string start = " 10.0.0.1 GET /v1/x 200 1ms ";
+  EXPECT_TRUE(lines[0].substr(19) == start + body);
+  std::string cut = withLong.substr(0, withLong.size() - 4) + "...[1025 bytes]\"]";
+  EXPECT_TRUE(lines[1].substr(19) == start + cut);
+}
+
 TEST(LogValues, OrderLineMasksSecretMembersAnywhereInTheOrder) {
   TempDir dir;
   LogFile orders;
