@@ -191,13 +191,13 @@ size_t jsonStringCut(const char* p, size_t n, size_t limit) {
 // to the next one that no backslash escapes, so a longer one leaves more than kLogValueBytes
 // bytes without such a quote, and those hold at least kQuietBlocks whole blocks of sixteen bytes
 // in a row. A block counts as holding such a quote when it holds a quote and no backslash is in
-// it or just before it; a block with a backslash counts as without, which can only give a true
-// that the exact scan of appendJsonValues then finds to be nothing.
+// it or just before it; a block with a backslash counts as without one, which at worst sends a
+// text without long strings through the exact scan of appendJsonValues.
 bool mayHoldLongString(std::string_view text) {
   constexpr size_t kQuietBlocks = (kLogValueBytes + 1 - 2 * 15) / 16;
   const char* p = text.data();
   size_t n = text.size();
-  if (n <= kLogValueBytes + 2) return false;
+  if (n <= kLogValueBytes + 1) return false;
   size_t quiet = 0;  // blocks in a row without a quote that surely opens or ends a string
   for (size_t i = 0; i + 16 <= n; i += 16) {
     Bytes16 b = load16(p + i);
