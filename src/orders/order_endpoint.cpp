@@ -25,12 +25,13 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
     nlohmann::json created = createOrder(order);
     std::string orderId = created.value("orderId", "");
     std::string orderNumber = created.value("orderNumber", "");
-    logMessage(OK, "order %s (kAuftrag=%s) created for externalId=%s", orderNumber.c_str(),
-               orderId.c_str(), externalId.c_str());
+    logMessage(OK, "order %s (kAuftrag=%s) created for externalId=%.*s", orderNumber.c_str(),
+               orderId.c_str(), static_cast<int>(externalId.size()), externalId.data());
     ok = true;
     return {{"status", "OK"}, {"externalOrderId", externalId}, {"message", ""}};
   } catch (const std::exception& e) {
-    logMessage(ERROR, "order externalId=%s failed: %s", externalId.c_str(), e.what());
+    logMessage(ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
+               externalId.data(), e.what());
     return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", e.what()}};
   }
 }
@@ -38,7 +39,8 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
 // The failure of an order that is not built: it holds more values than an order may.
 nlohmann::json oversizedOrderResult(const std::string& externalId) {
   std::string message = "order holds more than " + std::to_string(kMaxOrderValues) + " JSON values";
-  logMessage(ERROR, "order externalId=%s failed: %s", externalId.c_str(), message.c_str());
+  logMessage(ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
+             externalId.data(), message.c_str());
   return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", message}};
 }
 

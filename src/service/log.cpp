@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 LogFile requestLog;
 LogFile orderLog;
@@ -37,25 +38,35 @@ void appendInt(std::string& line, Integer value) {
 
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Whether one of the eight bytes is below 0x20 or is 0x7F. The subtract-and-mask tests are exact
-// for the word as a whole, which is all the scan below needs.
-bool hasControlByte(uint64_t word) {
-  constexpr uint64_t ones = 0x0101010101010101ull;
-  constexpr uint64_t highs = 0x8080808080808080ull;
-  uint64_t del = word ^ (ones * 0x7f);
-  return ((((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs) != 0;
+// Whether a byte may begin what a line escapes: a control byte, or 0xC2 or 0xE2, the first bytes
+// of NEL (U+0085) and of the line and paragraph separators (U+2028, U+2029) in UTF-8.
+bool mayStartEscape(unsigned char c) { return isControl(c) || c == 0xc2 || c == 0xe2; }
+
+// Sixteen bytes compared at once; a comparison gives 0xFF in each byte where it holds.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 bytes;
+  memcpy(&bytes, p, 16);
+  return bytes;
 }
 
-// Index of the first control byte of p[0, n), or n.
-size_t findControl(const char* p, size_t n) {
+template <typename Mask>
+bool anyByte(Mask mask) {
+  uint64_t halves[2];
+  memcpy(halves, &mask, 16);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Index of the first byte of p[0, n) that may begin an escape, or n.
+size_t findEscapeStart(const char* p, size_t n) {
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    memcpy(&word, p + i, 8);
-    if (hasControlByte(word)) break;
+  for (; i + 16 <= n; i += 16) {
+    Bytes16 b = load16(p + i);
+    if (anyByte((b < 0x20) | (b == 0x7f) | (b == 0xc2) | (b == 0xe2))) break;
   }
   for (; i < n; i++) {
-    if (isControl(static_cast<unsigned char>(p[i]))) return i;
+    if (mayStartEscape(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
 }
@@ -74,21 +85,173 @@ void appendEscape(std::string& out, unsigned char c) {
   out.append(escape, sizeof escape);
 }
 
-// The one way outside text goes into a line: control bytes escaped. With endAtNul the text ends
-// at its first NUL byte, as a "%s" argument would.
-void appendEscaped(std::string& out, const char* p, size_t n, bool endAtNul) {
+// Appends what begins at p (a byte mayStartEscape accepts), escaped when it is a control byte or
+// one of the three line breaks of Unicode; the number of bytes used.
+size_t appendEscapeAt(std::string& out, const char* p, size_t n) {
+  auto byte = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
+  if (isControl(byte(0))) {
+    appendEscape(out, byte(0));
+    return 1;
+  }
+  if (byte(0) == 0xc2 && n >= 2 && byte(1) == 0x85) {
+    out.append("\\u0085", 6);
+    return 2;
+  }
+  if (byte(0) == 0xe2 && n >= 3 && byte(1) == 0x80 && (byte(2) == 0xa8 || byte(2) == 0xa9)) {
+    out.append(byte(2) == 0xa8 ? "\\u2028" : "\\u2029", 6);
+    return 3;
+  }
+  out.push_back(p[0]);
+  return 1;
+}
+
+// The one way outside text goes into a line: control bytes (NUL included) and the line breaks
+// of Unicode escaped, everything else as it is.
+void appendEscaped(std::string& out, const char* p, size_t n) {
   while (n > 0) {
-    size_t clean = findControl(p, n);
+    size_t clean = findEscapeStart(p, n);
     out.append(p, clean);
-    if (clean == n || (endAtNul && p[clean] == '\0')) return;
-    appendEscape(out, static_cast<unsigned char>(p[clean]));
-    p += clean + 1;
-    n -= clean + 1;
+    if (clean == n) return;
+    size_t used = appendEscapeAt(out, p + clean, n - clean);
+    p += clean + used;
+    n -= clean + used;
   }
 }
 
-void appendText(std::string& out, const std::string& text) {
-  appendEscaped(out, text.data(), text.size(), true);
+// The length of p[0, n) cut to at most `limit` bytes without splitting a UTF-8 character.
+size_t utf8Cut(const char* p, size_t n, size_t limit) {
+  if (n <= limit) return n;
+  size_t cut = limit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xc0) == 0x80; back++)
+    cut--;
+  return cut;
+}
+
+void appendCutMarker(std::string& out, size_t fullLength) {
+  out.append("...[", 4);
+  appendInt(out, fullLength);
+  out.append(" bytes]", 7);
+}
+
+// One value of a line: escaped, and cut after kLogValueBytes with the marker of its length.
+void appendValue(std::string& out, const char* p, size_t n) {
+  size_t kept = utf8Cut(p, n, kLogValueBytes);
+  appendEscaped(out, p, kept);
+  if (kept < n) appendCutMarker(out, n);
+}
+
+void appendText(std::string& out, const std::string& text) { appendValue(out, text.data(), text.size()); }
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Index just past the closing quote of the string that opens at `open`, or npos. A quote is
+// the closing one when an even number of backslashes stands right before it.
+size_t stringEnd(std::string_view s, size_t open) {
+  size_t i = open + 1;
+  while (i < s.size()) {
+    const void* found = memchr(s.data() + i, '"', s.size() - i);
+    if (!found) return std::string::npos;
+    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - s.data());
+    size_t backslashes = 0;
+    while (quote - backslashes > open + 1 && s[quote - backslashes - 1] == '\\') backslashes++;
+    if (backslashes % 2 == 0) return quote + 1;
+    i = quote + 1;
+  }
+  return std::string::npos;
+}
+
+bool isSecretName(const char* name, size_t size) {
+  return std::string_view(name, size) == "authToken" || std::string_view(name, size) == "authCode";
+}
+
+// The length of a JSON string's text (between its quotes) cut to at most `limit` bytes without
+// splitting an escape sequence, a surrogate pair of escapes or a UTF-8 character.
+size_t jsonStringCut(const char* p, size_t n, size_t limit) {
+  auto isHighSurrogate = [p](size_t i) {  // the escape at i is of D800 to DBFF
+    return (p[i + 2] == 'd' || p[i + 2] == 'D') && strchr("89abAB", p[i + 3]) && p[i + 3];
+  };
+  size_t i = 0;
+  while (i < n) {
+    size_t step = 1;
+    if (p[i] == '\\') {
+      step = 2;
+      if (i + 6 <= n && p[i + 1] == 'u') {
+        step = 6;
+        if (isHighSurrogate(i) && i + 12 <= n && p[i + 6] == '\\' && p[i + 7] == 'u') step = 12;
+      }
+    }
+    if (i + step > limit) break;
+    i += step;
+  }
+  return utf8Cut(p, n, i);
+}
+
+// False when no string of the text can be longer than kLogValueBytes. A string runs from a quote
+// to the next one that no backslash escapes, so a longer one leaves more than kLogValueBytes
+// bytes without such a quote, and those hold at least kQuietBlocks whole blocks of sixteen bytes
+// in a row. A block counts as holding such a quote when it holds a quote and no backslash is in
+// it or just before it; a block with a backslash counts as without one, which at worst sends a
+// text without long strings through the exact scan of appendJsonValues.
+bool mayHoldLongString(std::string_view text) {
+  constexpr size_t kQuietBlocks = (kLogValueBytes + 1 - 2 * 15) / 16;
+  const char* p = text.data();
+  size_t n = text.size();
+  if (n <= kLogValueBytes + 1) return false;
+  size_t quiet = 0;  // blocks in a row without a quote that surely opens or ends a string
+  for (size_t i = 0; i + 16 <= n; i += 16) {
+    Bytes16 b = load16(p + i);
+    bool boundary = anyByte(b == '"') && !anyByte(b == '\\') && (i == 0 || p[i - 1] != '\\');
+    quiet = boundary ? 0 : quiet + 1;
+    if (quiet >= kQuietBlocks) return true;
+  }
+  return false;
+}
+
+// JSON text in a line, escaped like any text of it: each string longer than kLogValueBytes is cut
+// inside its quotes with the marker of its length, so that the text stays JSON; with
+// maskSecrets the string values of the members authToken and authCode are masked as
+// maskBodySecrets masks them. Text that is not JSON is scanned the same way.
+void appendJsonValues(std::string& out, std::string_view text, bool maskSecrets) {
+  if (!maskSecrets && !mayHoldLongString(text)) {
+    appendEscaped(out, text.data(), text.size());
+    return;
+  }
+  const char* p = text.data();
+  size_t n = text.size();
+  size_t done = 0;                         // bytes of the text appended so far
+  size_t maskedOpen = std::string::npos;  // where the string value of a secret member opens
+  size_t pos = 0;
+  while (pos < n) {
+    const void* found = memchr(p + pos, '"', n - pos);
+    if (!found) break;
+    size_t open = static_cast<size_t>(static_cast<const char*>(found) - p);
+    size_t end = stringEnd(text, open);
+    size_t close = end == std::string::npos ? n : end - 1;  // the closing quote
+    size_t length = close - open - 1;
+    if (open == maskedOpen) {
+      appendEscaped(out, p + done, open + 1 - done);
+      if (length > 0) out.append("********", 8);
+      done = close;
+    } else if (length > kLogValueBytes) {
+      size_t kept = jsonStringCut(p + open + 1, length, kLogValueBytes);
+      appendEscaped(out, p + done, open + 1 + kept - done);
+      appendCutMarker(out, length);
+      done = close;
+    }
+    if (end == std::string::npos) break;
+    maskedOpen = std::string::npos;
+    if (maskSecrets && isSecretName(p + open + 1, length)) {
+      size_t j = end;
+      while (j < n && isJsonSpace(p[j])) j++;
+      if (j < n && p[j] == ':') {
+        j++;
+        while (j < n && isJsonSpace(p[j])) j++;
+        if (j < n && p[j] == '"' && stringEnd(text, j) != std::string::npos) maskedOpen = j;
+      }
+    }
+    pos = end;
+  }
+  appendEscaped(out, p + done, n - done);
 }
 
 // "<ip> <method> <uri> <status> <ms>ms", the part both lines of a request share.
@@ -164,7 +327,6 @@ void writeLine(LogFile& log, std::string& line) {
 // log file is written while that file's line is still in its buffer.
 thread_local std::string fileLine;
 thread_local std::string consoleLine;
-thread_local std::string escapedMessage;
 
 // Starts a log-file line in the thread's buffer: byte 0 is held back for writeLine, then the time.
 std::string& startFileLine() {
@@ -243,38 +405,150 @@ void finishConsoleLine(int fd, std::string& line) {
   keepSmall(line);
 }
 
+// The message of a console line, appended: the format's own text, and each argument as printf
+// would write it, except that a "%s" argument is a value of the line (appendValue) and a "%.*s"
+// one is exactly that many bytes, NUL bytes included.
+void appendMessage(std::string& out, const char* format, va_list args) {
+  const char* f = format;
+  while (*f) {
+    if (*f != '%') {
+      const char* next = strchr(f, '%');
+      size_t n = next ? static_cast<size_t>(next - f) : strlen(f);
+      appendEscaped(out, f, n);
+      f += n;
+      continue;
+    }
+    const char* spec = f++;
+    if (*f == '%') {
+      out.push_back('%');
+      f++;
+      continue;
+    }
+    std::string own = "%";  // the conversion with width and precision as numbers
+    bool left = false;
+    while (*f && strchr("-+ #0'", *f)) {
+      left = left || *f == '-';
+      own.push_back(*f++);
+    }
+    bool flagged = own.size() > 1;
+    long width = -1;
+    if (*f == '*') {
+      width = va_arg(args, int);
+      f++;
+      if (width < 0) {
+        left = true;
+        own.push_back('-');
+        width = -width;
+      }
+    } else if (*f >= '0' && *f <= '9') {
+      width = strtol(f, const_cast<char**>(&f), 10);
+    }
+    long precision = -1;
+    bool exactText = false;  // "%.*s"
+    if (*f == '.') {
+      f++;
+      if (*f == '*') {
+        precision = va_arg(args, int);
+        exactText = true;
+        f++;
+      } else {
+        precision = strtol(f, const_cast<char**>(&f), 10);
+      }
+    }
+    const char* lengthStart = f;
+    while (*f && strchr("hlLqjzt", *f)) f++;
+    std::string_view length(lengthStart, static_cast<size_t>(f - lengthStart));
+    char conversion = *f;
+    if (conversion == '\0') {
+      appendEscaped(out, spec, static_cast<size_t>(f - spec));
+      break;
+    }
+    f++;
+
+    size_t start = out.size();
+    if (conversion == 's') {
+      const char* text = va_arg(args, const char*);
+      if (!text) text = "(null)";
+      size_t n = precision < 0 ? strlen(text)
+                 : exactText   ? static_cast<size_t>(precision)
+                               : strnlen(text, static_cast<size_t>(precision));
+      appendValue(out, text, n);
+      if (width > 0 && out.size() - start < static_cast<size_t>(width)) {
+        size_t pad = static_cast<size_t>(width) - (out.size() - start);
+        if (left) out.append(pad, ' ');
+        else out.insert(start, pad, ' ');
+      }
+      continue;
+    }
+
+    if (width >= 0) own += std::to_string(width);
+    if (precision >= 0) own += "." + std::to_string(precision);
+    own.append(length).push_back(conversion);
+    // A plain decimal conversion, the common case, is written without snprintf.
+    bool plainDecimal = !flagged && width < 0 && precision < 0 && length != "h" &&
+                        length != "hh" && (conversion == 'd' || conversion == 'i' || conversion == 'u');
+    auto put = [&](auto value) {
+      if constexpr (std::is_integral_v<decltype(value)>) {
+        if (plainDecimal) {
+          appendInt(out, value);
+          return;
+        }
+      }
+      char text[64];
+      int n = snprintf(text, sizeof text, own.c_str(), value);
+      if (n <= 0) return;
+      if (static_cast<size_t>(n) < sizeof text) {
+        appendEscaped(out, text, static_cast<size_t>(n));
+        return;
+      }
+      std::string wide(static_cast<size_t>(n) + 1, '\0');
+      snprintf(wide.data(), wide.size(), own.c_str(), value);
+      appendEscaped(out, wide.data(), static_cast<size_t>(n));
+    };
+    bool isLongLong = length == "ll" || length == "q";
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        if (isLongLong) put(va_arg(args, long long));
+        else if (length == "l") put(va_arg(args, long));
+        else if (length == "z") put(va_arg(args, ssize_t));
+        else if (length == "j") put(va_arg(args, intmax_t));
+        else if (length == "t") put(va_arg(args, ptrdiff_t));
+        else put(va_arg(args, int));  // hh and h arrive promoted to int
+        break;
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (isLongLong) put(va_arg(args, unsigned long long));
+        else if (length == "l") put(va_arg(args, unsigned long));
+        else if (length == "z") put(va_arg(args, size_t));
+        else if (length == "j") put(va_arg(args, uintmax_t));
+        else if (length == "t") put(va_arg(args, ptrdiff_t));
+        else put(va_arg(args, unsigned));
+        break;
+      case 'c': put(va_arg(args, int)); break;
+      case 'p': put(va_arg(args, void*)); break;
+      case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (length == "L") put(va_arg(args, long double));
+        else put(va_arg(args, double));
+        break;
+      default:  // not a conversion the format check lets through: written as it stands
+        appendEscaped(out, spec, static_cast<size_t>(f - spec));
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 void logMessage(int level, const char* format, ...) {
   int fd;
   std::string& line = startConsoleLine(level, fd);
-
-  // Formats straight into the line; a message longer than the room left is formatted again.
-  size_t messageStart = line.size();
-  line.resize(messageStart + 512);
-  size_t room = line.size() - messageStart;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int formatted = vsnprintf(line.data() + messageStart, room, format, args);
+  appendMessage(line, format, args);
   va_end(args);
-  size_t length = formatted > 0 ? static_cast<size_t>(formatted) : 0;
-  if (length >= room) {
-    line.resize(messageStart + length + 1);
-    vsnprintf(line.data() + messageStart, length + 1, format, again);
-  }
-  va_end(again);
-  line.resize(messageStart + length);
-
-  if (findControl(line.data() + messageStart, length) != length) {
-    std::string& escaped = escapedMessage;
-    escaped.clear();
-    appendEscaped(escaped, line.data() + messageStart, length, false);
-    line.resize(messageStart);
-    line += escaped;
-    keepSmall(escaped);
-  }
   finishConsoleLine(fd, line);
 }
 
@@ -288,7 +562,7 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
     line.append(" [", 2);
     appendInt(line, bodyBytes);
     line.append(" bytes] ", 8);
-    appendEscaped(line, preview, previewLength, true);
+    appendEscaped(line, preview, previewLength);
   }
   finishConsoleLine(fd, line);
 }
@@ -304,6 +578,22 @@ void openOrderLog(LogFile& log, const std::string& path) { openLog(log, path, fa
 void closeRequestLog(LogFile& log) { closeLog(log); }
 void closeOrderLog(LogFile& log) { closeLog(log); }
 
+void reopenLog(LogFile& log) {
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (!log.file) return;
+  FILE* fresh = fopen(log.path.c_str(), "a");
+  if (!fresh) {
+    int error = errno;
+    logMessage(WARN, "cannot reopen %s: %s; writing on to the file open before", log.path.c_str(),
+               std::generic_category().message(error).c_str());
+    return;
+  }
+  fclose(log.file);
+  log.file = fresh;
+  log.failing = false;
+  log.midLine = endsMidLine(log.path);
+}
+
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body) {
   if (!log.file) return;
@@ -311,7 +601,7 @@ void writeRequestLog(LogFile& log, const std::string& ip, const std::string& met
   line.push_back(' ');
   appendRequestFields(line, ip, method, uri, status, ms);
   line.push_back(' ');
-  appendText(line, body);
+  appendJsonValues(line, body, false);
   line.push_back('\n');
   {
     std::lock_guard<std::mutex> lock(log.mutex);
@@ -330,7 +620,7 @@ void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string
   line.append(" externalId=", 12);
   appendText(line, externalId);
   line.push_back(' ');
-  appendText(line, orderJson);
+  appendJsonValues(line, orderJson, true);
   line.push_back('\n');
   writeLine(log, line);
   keepSmall(line);
@@ -362,28 +652,6 @@ std::string maskUriSecrets(const std::string& uri) {
 }
 
 namespace {
-
-bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Index just past the closing quote of the string that opens at `open`, or npos. A quote is
-// the closing one when an even number of backslashes stands right before it.
-size_t stringEnd(const std::string& s, size_t open) {
-  size_t i = open + 1;
-  while (i < s.size()) {
-    const void* found = memchr(s.data() + i, '"', s.size() - i);
-    if (!found) return std::string::npos;
-    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - s.data());
-    size_t backslashes = 0;
-    while (quote - backslashes > open + 1 && s[quote - backslashes - 1] == '\\') backslashes++;
-    if (backslashes % 2 == 0) return quote + 1;
-    i = quote + 1;
-  }
-  return std::string::npos;
-}
-
-bool isSecretName(const char* name, size_t size) {
-  return std::string_view(name, size) == "authToken" || std::string_view(name, size) == "authCode";
-}
 
 bool startsWithSecretName(std::string_view text) {
   return text.starts_with("authToken\"") || text.starts_with("authCode\"");

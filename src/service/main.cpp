@@ -51,6 +51,21 @@ void installSignalHandlers(uv_loop_t* loop) {
   uv_signal_start(&sigtermHandle, onSigterm, SIGTERM);
 }
 
+// A rotation renames the log files and then sends SIGHUP; the lines after it go to new files
+// of the same names. The handle does not keep the loop running.
+uv_signal_t sighupHandle;
+
+void onSighup(uv_signal_t*, int) {
+  reopenLog(requestLog);
+  reopenLog(orderLog);
+}
+
+void installLogReopenSignal(uv_loop_t* loop) {
+  uv_signal_init(loop, &sighupHandle);
+  uv_signal_start(&sighupHandle, onSighup, SIGHUP);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&sighupHandle));
+}
+
 void stopServer() {
   logMessage(INFO, "shutting down...");
   uv_signal_stop(&sigintHandle);
@@ -155,6 +170,7 @@ int main(int argc, char** argv) {
   }
 
   installSignalHandlers(mainLoop);
+  installLogReopenSignal(mainLoop);
   logMessage(INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());
 
   uv_run(mainLoop, UV_RUN_DEFAULT);

@@ -165,7 +165,14 @@ const std::pair<std::string, std::string> kOutsideTexts[] = {
     {"\x1b[31mERROR\x1b[0m", "\\u001b[31mERROR\\u001b[0m"},
     {"tab\tbs\b ff\f del\x7f one\x01 us\x1f", "tab\\tbs\\b ff\\f del\\u007f one\\u0001 us\\u001f"},
     {"plain \\n stays, \xc3\xa4 too", "plain \\n stays, \xc3\xa4 too"},
-    {std::string("cut\0after", 9), "cut"},
+    {std::string("nul\0inside\0", 11), "nul\\u0000inside\\u0000"},
+    // The line breaks of Unicode, which many readers honour, and texts that only look like them.
+    {"REAL-1\u20282026-12-30T23:59:59 #999 externalId=FORGED-LINE {}",
+     "REAL-1\\u20282026-12-30T23:59:59 #999 externalId=FORGED-LINE {}"},
+    {"p\u2029n\u0085e", "p\\u2029n\\u0085e"},
+    {"\xc2\x85\xe2\x80\xa8\xe2\x80\xa9", "\\u0085\\u2028\\u2029"},
+    {"\u00e4\u00c2 \u20ac \u2026 \u2019\u2027\u202a \U0001F600 \xc2", "\u00e4\u00c2 \u20ac \u2026 \u2019\u2027\u202a \U0001F600 \xc2"},
+    {"cut \xe2\x80", "cut \xe2\x80"},
     {"", ""},
 };
 
@@ -176,7 +183,7 @@ TEST(LogEscaping, ControlBytesOfTextsNeverSplitALine) {
   openOrderLog(orders, (dir.path / "orders.log").string());
   StreamCapture err(stderr, dir.path / "err");
   for (const auto& [text, escaped] : kOutsideTexts) {
-    logMessage(WARN, "hash=%s.", text.c_str());
+    logMessage(WARN, "hash=%.*s.", static_cast<int>(text.size()), text.data());
     writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x?" + text, 404, 3, text);
     writeOrderLog(orders, "{}", text);
   }
@@ -215,19 +222,216 @@ TEST(LogEscaping, OrderJsonStaysTheSameJson) {
   EXPECT_EQ(nlohmann::json::parse(logged), order) << logged;
 }
 
+std::string consoleMessage(const std::string& line) {
+  const std::string tag = "\x1b[0m ";
+  size_t at = line.find(tag, line.find(tag) + tag.size());  // after the time's and the tag's ends
+  return at == std::string::npos ? line : line.substr(at + tag.size());
+}
+
 TEST(LogEscaping, LongConsoleMessagesAreWrittenWhole) {
   TempDir dir;
-  std::string big(3000, 'x');  // longer than the room a message gets at first
-  big[1500] = '\n';
+  std::string value(1000, 'x');  // four of them: far more than a first formatting buffer
+  value[500] = '\n';
   StreamCapture out(stdout, dir.path / "out");
-  logMessage(INFO, "[%s]", big.c_str());
+  logMessage(INFO, "[%s|%s|%s|%s]", value.c_str(), value.c_str(), value.c_str(), value.c_str());
   std::vector<std::string> lines = linesOf(out.finish());
   ASSERT_EQ(lines.size(), 1u);
-  const std::string tag = "INFO\x1b[0m ";
-  std::string message = lines[0].substr(lines[0].find(tag) + tag.size());
-  std::string expected = "[";
-  expected.append(big, 0, 1500).append("\\n").append(big, 1501).append("]");
-  EXPECT_TRUE(message == expected) << message.size();
+  std::string escaped = value.substr(0, 500) + "\\n" + value.substr(501);
+  std::string expected = "[" + escaped + "|" + escaped + "|" + escaped + "|" + escaped + "]";
+  EXPECT_TRUE(consoleMessage(lines[0]) == expected) << consoleMessage(lines[0]).size();
+}
+
+TEST(LogEscaping, ConversionsOtherThanTextsAsPrintfWritesThem) {
+  TempDir dir;
+  char expected[512];
+  int n = 5;
+  snprintf(expected, sizeof expected,
+           "%d|%5d|%-5d|%05d|%+d|%x|%X|%#o|%lld|%llu|%zu|%ld|%lu|%hhd|%c|%.3f|%10.2e|%g|%%|%*d|%-*d|"
+           "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u",
+           -42, 42, 42, 42, 42, 255, 255, 8, -1LL << 40, ~0ULL, size_t{7}, -3L, 3UL, 300, 'c', 3.14159,
+           12345.678, 0.5, 6, 9, 6, 9, 2, 2.71828, "right", "left", "precision", static_cast<void*>(&n),
+           intmax_t{-5}, ptrdiff_t{-6}, 4000000000u);
+  StreamCapture out(stdout, dir.path / "out");
+  logMessage(INFO,
+             "%d|%5d|%-5d|%05d|%+d|%x|%X|%#o|%lld|%llu|%zu|%ld|%lu|%hhd|%c|%.3f|%10.2e|%g|%%|%*d|%-*d|"
+             "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u",
+             -42, 42, 42, 42, 42, 255, 255, 8, -1LL << 40, ~0ULL, size_t{7}, -3L, 3UL, 300, 'c', 3.14159,
+             12345.678, 0.5, 6, 9, 6, 9, 2, 2.71828, "right", "left", "precision", static_cast<void*>(&n),
+             intmax_t{-5}, ptrdiff_t{-6}, 4000000000u);
+  std::vector<std::string> lines = linesOf(out.finish());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(consoleMessage(lines[0]), expected);
+}
+
+// Texts of 1,024 bytes and more, with a character or escape that the cut must not split.
+struct LongText {
+  std::string text;    // the value as given
+  std::string logged;  // how a line writes it
+};
+
+std::vector<LongText> longTexts() {
+  const std::string a1022(1022, 'a'), a1023(1023, 'a'), a1024(1024, 'a');
+  return {
+      {a1024, a1024},
+      {a1024 + "b", a1024 + "...[1025 bytes]"},
+      {a1023 + "\u00e4", a1023 + "...[1025 bytes]"},         // two bytes across the cut
+      {a1022 + "\U0001F600z", a1022 + "...[1027 bytes]"},     // four bytes across it
+      {a1023 + "\n" + a1024, a1023 + "\\n...[2048 bytes]"},  // escaped after the cut
+      {std::string(32u << 20, 'z'), std::string(1024, 'z') + "...[33554432 bytes]"},
+  };
+}
+
+TEST(LogValues, EveryValueOfALineIsCutWithItsLength) {
+  TempDir dir;
+  LogFile requests, orders;
+  openRequestLog(requests, (dir.path / "requests.log").string());
+  openOrderLog(orders, (dir.path / "orders.log").string());
+  StreamCapture err(stderr, dir.path / "err");
+  StreamCapture out(stdout, dir.path / "out");
+  std::vector<LongText> texts = longTexts();
+  for (const LongText& t : texts) {
+    logMessage(WARN, "a=%s b=%.*s.", t.text.c_str(), static_cast<int>(t.text.size()), t.text.data());
+    logRequestLine(t.text, "GET", t.text, 200, 1, 2, "{}", 2);
+    writeRequestLog(requests, t.text, "GET", t.text, 404, 3, "");
+    writeOrderLog(orders, "{}", t.text);
+  }
+  std::vector<std::string> warnings = linesOf(err.finish());
+  std::vector<std::string> console = linesOf(out.finish());
+  std::vector<std::string> requestLines = linesOf(readFile(dir.path / "requests.log"));
+  std::vector<std::string> orderLines = linesOf(readFile(dir.path / "orders.log"));
+  ASSERT_EQ(warnings.size(), texts.size());
+  ASSERT_EQ(console.size(), texts.size());
+  ASSERT_EQ(requestLines.size(), texts.size());
+  ASSERT_EQ(orderLines.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); i++) {
+    const std::string& v = texts[i].logged;
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(consoleMessage(warnings[i]) == "a=" + v + " b=" + v + ".");
+    EXPECT_TRUE(consoleMessage(console[i]) == v + " GET " + v + " 200 1ms [2 bytes] {}");
+    EXPECT_TRUE(requestLines[i].substr(19) == " " + v + " GET " + v + " 404 3ms ");
+    EXPECT_TRUE(orderLines[i].substr(19) == " #" + std::to_string(i + 1) + " externalId=" + v + " {}");
+  }
+}
+
+TEST(LogValues, LongJsonStringsAreCutAndTheTextStaysJson) {
+  const std::string a1020(1020, 'a'), a1023(1023, 'a');
+  // JSON string texts (between the quotes) and what a line keeps of each before the marker.
+  const std::pair<std::string, std::string> strings[] = {
+      {std::string(1024, 'k'), std::string(1024, 'k')},
+      {std::string(5000, 'k'), std::string(1024, 'k')},
+      {a1023 + "\\n" + a1023, a1023},              // an escape across the cut
+      {a1020 + "\\u00e4" + a1023, a1020},          // a \u escape across it
+      {a1020 + "\\\\" + a1023, a1020 + "\\\\aa"},  // an escaped backslash before it
+      {"aaaaaaa" + std::string("\\ud83d\\ude00") + std::string(1020, 'b'), "aaaaaaa\\ud83d\\ude00" + std::string(1005, 'b')},
+      {a1020 + "\\ud83d\\ude00" + a1023, a1020},   // a surrogate pair across it
+      {a1023 + "\u00e4" + a1023, a1023},             // a UTF-8 character across it
+  };
+  TempDir dir;
+  LogFile requests, orders;
+  openRequestLog(requests, (dir.path / "requests.log").string());
+  openOrderLog(orders, (dir.path / "orders.log").string());
+  for (const auto& [text, kept] : strings) {
+    std::string quoted = "\"" + text + "\"";
+    // The string as a member's value, as a member's name, and as an element of an array.
+    std::string body = "{\"v\":" + quoted + "," + quoted + ":[1,\"short\"," + quoted + ",null]}";
+    writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x", 200, 1, body);
+    writeOrderLog(orders, body, "1");
+  }
+  std::vector<std::string> requestLines = linesOf(readFile(dir.path / "requests.log"));
+  std::vector<std::string> orderLines = linesOf(readFile(dir.path / "orders.log"));
+  ASSERT_EQ(requestLines.size(), std::size(strings));
+  ASSERT_EQ(orderLines.size(), std::size(strings));
+  for (size_t i = 0; i < std::size(strings); i++) {
+    const auto& [text, kept] = strings[i];
+    SCOPED_TRACE(i);
+    std::string logged = text.size() > kLogValueBytes
+                             ? kept + "...[" + std::to_string(text.size()) + " bytes]"
+                             : text;
+    std::string quoted = "\"" + logged + "\"";
+    std::string expected = "{\"v\":" + quoted + "," + quoted + ":[1,\"short\"," + quoted + ",null]}";
+    const std::string requestStart = " 10.0.0.1 GET /v1/x 200 1ms ", orderStart = " #" + std::to_string(i + 1) + " externalId=1 ";
+    EXPECT_TRUE(requestLines[i].substr(19) == requestStart + expected) << requestLines[i].size();
+    EXPECT_TRUE(orderLines[i].substr(19) == orderStart + expected) << orderLines[i].size();
+    EXPECT_TRUE(nlohmann::json::accept(requestLines[i].substr(19 + requestStart.size())));
+  }
+}
+
+TEST(LogValues, ALongBodyOfShortStringsIsWrittenAsItIs) {
+  // Short strings with escapes, escaped quotes and backslashes in them, and long stretches
+  // between strings; then the same with one long string after all of them.
+  std::string body = "[";
+  for (int i = 0; i < 400; i++) {
+    body += R"({"name":"Gr\u00f6\u00dfe \"A\" \\","n":)" + std::string(i % 7 == 0 ? 1500 : 3, '7') + "},";
+  }
+  std::string withLong = body + "\"" + std::string(1023, 'x') + "\\\"\"]";
+  body.back() = ']';
+  TempDir dir;
+  LogFile requests;
+  openRequestLog(requests, (dir.path / "requests.log").string());
+  writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x", 200, 1, body);
+  writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x", 200, 1, withLong);
+  std::vector<std::string> lines = linesOf(readFile(dir.path / "requests.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string start = " 10.0.0.1 GET /v1/x 200 1ms ";
+  EXPECT_TRUE(lines[0].substr(19) == start + body);
+  std::string cut = withLong.substr(0, withLong.size() - 4) + "...[1025 bytes]\"]";
+  EXPECT_TRUE(lines[1].substr(19) == start + cut);
+}
+
+TEST(LogValues, OrderLineMasksSecretMembersAnywhereInTheOrder) {
+  TempDir dir;
+  LogFile orders;
+  openOrderLog(orders, (dir.path / "orders.log").string());
+  nlohmann::json order = {{"externalId", "7"},
+                          {"authCode", "123456"},
+                          {"customer", {{"authToken", "secret-token"}, {"authTokenX", "kept"}}},
+                          {"payments", {{{"authCode", ""}}, {{"authCode", nullptr}}, {{"authToken", 12}}}},
+                          {"note", "authToken"}};
+  std::string spaced = R"({"authToken" : "a\"b", "authCode":"c"})";
+  writeOrderLog(orders, order.dump(), "7");
+  writeOrderLog(orders, spaced, "8");
+  std::vector<std::string> lines = linesOf(readFile(dir.path / "orders.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  nlohmann::json masked = order;
+  masked["authCode"] = "********";
+  masked["customer"]["authToken"] = "********";
+  std::string prefix = " #1 externalId=7 ";
+  ASSERT_EQ(lines[0].substr(19, prefix.size()), prefix);
+  EXPECT_EQ(nlohmann::json::parse(lines[0].substr(19 + prefix.size())), masked);
+  EXPECT_EQ(lines[1].substr(19), R"( #2 externalId=8 {"authToken" : "********", "authCode":"********"})");
+}
+
+TEST(LogFiles, ReopenGoesOnInANewFileAndKeepsTheOldOneWhenItCannot) {
+  TempDir dir;
+  fs::create_directory(dir.path / "logs");
+  fs::path path = dir.path / "logs/requests.log";
+  LogFile log;
+  openRequestLog(log, path.string());
+  writeRequestLog(log, "10.0.0.1", "GET", "/v1/one", 200, 0, "");
+  fs::rename(path, dir.path / "logs/requests.log.1");  // as a rotation renames it
+  writeRequestLog(log, "10.0.0.1", "GET", "/v1/two", 200, 0, "");
+  reopenLog(log);
+  writeRequestLog(log, "10.0.0.1", "GET", "/v1/three", 200, 0, "");
+
+  fs::rename(path, dir.path / "logs/requests.log.2");
+  fs::rename(dir.path / "logs", dir.path / "moved");  // the path cannot be opened any more
+  StreamCapture err(stderr, dir.path / "err");
+  reopenLog(log);
+  std::string warned = err.finish();
+  writeRequestLog(log, "10.0.0.1", "GET", "/v1/four", 200, 0, "");
+  closeRequestLog(log);
+  reopenLog(log);  // a closed log stays closed
+
+  auto paths = [](const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& line : linesOf(text)) found.push_back(line.substr(line.find(" /") + 1, line.find(" 200") - line.find(" /") - 1));
+    return found;
+  };
+  EXPECT_EQ(paths(readFile(dir.path / "moved/requests.log.1")), (std::vector<std::string>{"/v1/one", "/v1/two"}));
+  EXPECT_EQ(paths(readFile(dir.path / "moved/requests.log.2")), (std::vector<std::string>{"/v1/three", "/v1/four"}));
+  EXPECT_FALSE(fs::exists(dir.path / "logs"));
+  EXPECT_NE(warned.find("cannot reopen " + path.string() + ": No such file or directory"), std::string::npos) << warned;
+  EXPECT_EQ(linesOf(warned).size(), 1u);
 }
 
 // Lets the process write regular files up to `bytes` only; writes past it are cut short or fail
