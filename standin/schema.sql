@@ -291,9 +291,11 @@ CREATE TABLE dbo.tZahlung (
 -- The totals procedure sums an order's payments.
 CREATE INDEX dbo.ixZahlungBestellung ON tZahlung (kBestellung);
 
--- Picklist sessions of the delivery procedures.
+-- Picklist sessions of the delivery procedures. Every order deletes its session row again, so the
+-- key is AUTOINCREMENT: like SQL Server's IDENTITY it never hands out a deleted key again, and the
+-- picklist rows of earlier sessions never share the new session's key.
 CREATE TABLE dbo.tSessionId (
-  kSessionId INTEGER PRIMARY KEY,
+  kSessionId INTEGER PRIMARY KEY AUTOINCREMENT,
   cRechnername TEXT COLLATE Latin1_General_CI_AS,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
   dLastAction DATETIME
