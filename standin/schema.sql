@@ -3,6 +3,8 @@
 --
 -- Conventions:
 -- * Keys that SQL Server generates are INTEGER PRIMARY KEY; keys taken from dbo.tpk are plain keys.
+--   Where rows are deleted again in normal work the key is AUTOINCREMENT: SQLite would hand out the
+--   key of a deleted last row again, SQL Server's IDENTITY never does.
 -- * A column named bRowversion or bLastChanged is a row version: the driver and the test fixture give
 --   it the next value of main.standin_rowversion on every insert and update (triggers made per
 --   connection). Do not write it yourself.
@@ -291,9 +293,8 @@ CREATE TABLE dbo.tZahlung (
 -- The totals procedure sums an order's payments.
 CREATE INDEX dbo.ixZahlungBestellung ON tZahlung (kBestellung);
 
--- Picklist sessions of the delivery procedures. Every order deletes its session row again, so the
--- key is AUTOINCREMENT: like SQL Server's IDENTITY it never hands out a deleted key again, and the
--- picklist rows of earlier sessions never share the new session's key.
+-- Picklist sessions of the delivery procedures. Every delivered order deletes its session row
+-- again; a reused key would give the new session the picklist rows of all earlier ones.
 CREATE TABLE dbo.tSessionId (
   kSessionId INTEGER PRIMARY KEY AUTOINCREMENT,
   cRechnername TEXT COLLATE Latin1_General_CI_AS,
