@@ -2,8 +2,8 @@
 // transport's 32 MiB limit (many tiny elements, long strings, many keys, deep but allowed
 // nesting, each inside and outside a batch), sent one after the other, each to a fresh server
 // process over TLS against the stand-in ERP. For each body it prints the
-// reply, the time until the reply arrived, the longest wait of another client that pairs with a
-// short code in a loop meanwhile, how far the body raised the server's peak RSS (VmHWM of
+// reply, the time until the reply arrived, the longest wait of another client that asks for
+// GET /v1/init in a loop meanwhile (BENCH_PROBE_PATH asks another path), how far the body raised the server's peak RSS (VmHWM of
 // /proc/PID/status minus VmRSS before the body), and how much the request and order logs grew.
 //
 // Usage: bench_hostile_bodies [case-name-substring]
@@ -39,6 +39,11 @@ size_t bodySize() {
 }
 
 const size_t kBodyLimit = bodySize();
+
+std::string probePath() {
+  const char* path = std::getenv("BENCH_PROBE_PATH");
+  return path && *path ? path : "/v1/init";
+}
 
 void seed(const erp::TestErp& erp) {
   bench::seedOrderMasterData(erp, "AU-");
@@ -79,6 +84,13 @@ std::string key(size_t i) {
   char buf[32];
   snprintf(buf, sizeof buf, "\"k%08zu\":0", i);
   return buf;
+}
+
+// Five base-36 digits: keys of ten bytes with their quotes, colon and comma.
+std::string base36(size_t i) {
+  std::string text(5, '0');
+  for (size_t k = 5; k-- > 0; i /= 36) text[k] = "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+  return text;
 }
 
 struct Case {
@@ -123,6 +135,39 @@ const std::vector<Case>& cases() {
          return fill("{\"orders\":[", [&](size_t) { return order; }, "]}");
        }},
       {"many keys, no batch", [] { return fill("{", key, "}"); }},
+      // Addresses as large as an order may hold, read by a customer that is created and by the
+      // address rows; and a customer number as long as the body allows.
+      {"1M keys in a billing address",
+       [] {
+         std::string address;
+         for (size_t i = 0; i < 999990; i++) {
+           if (i) address += ',';
+           address += key(i).substr(0, 12) + "\"" + std::string(17, 'a') + "\"";
+         }
+         return R"({"orders":[{"externalId":"1","customerNumber":"C-1","billingAddress":{)" + address +
+                R"(},"settings":{"deliver":false}}]})";
+       }},
+      {"3 orders of 1M address keys",
+       [] {
+         std::string orders;
+         for (int o = 1; o <= 3; o++) {
+           std::string address;
+           for (size_t i = 0; i < 999990; i++) {
+             if (i) address += ',';
+             address += "\"" + base36(i) + "\":0";
+           }
+           if (o > 1) orders += ',';
+           orders += R"({"externalId":")" + std::to_string(o) + R"(","customerNumber":"C-)" + std::to_string(o) +
+                     R"(","billingAddress":{)" + address + R"(},"shippingAddress":{"city":"Berlin"}})";
+         }
+         return "{\"orders\":[" + orders + "]}";
+       }},
+      {"32 MiB customerNumber",
+       [] {
+         std::string tail = "\",\"settings\":{\"deliver\":false}}]}";
+         std::string head = "{\"orders\":[{\"externalId\":\"1\",\"customerNumber\":\"";
+         return head + std::string(kBodyLimit - head.size() - tail.size(), 'c') + tail;
+       }},
       {"deep nesting (255) in one order", [] { return repeat("{\"orders\":[{\"x\":[", nested(251), "]}]}"); }},
       {"deep nesting (256), no batch", [] { return repeat("[", nested(255), "]"); }},
       {"10000 failing orders, 3 KiB ids",
@@ -183,7 +228,7 @@ int main(int argc, char** argv) {
     double idleMs = 1e9;
     for (int i = 0; i < 100; i++) {
       Clock::time_point start = Clock::now();
-      probe.get("/v1/client?authCode=12");
+      probe.get(probePath());
       idleMs = std::min(idleMs, msSince(start));
     }
     settle(server);
@@ -196,7 +241,7 @@ int main(int argc, char** argv) {
     std::thread prober([&] {
       while (!stop) {
         Clock::time_point start = Clock::now();
-        support::HttpReply reply = probe.get("/v1/client?authCode=12", 120000);
+        support::HttpReply reply = probe.get(probePath(), 120000);
         longestWaitMs = std::max(longestWaitMs, msSince(start));
         if (reply.status != 200) break;
         usleep(1000);
@@ -225,7 +270,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  printf("\nwait ms: the longest round trip of a client pairing with a short code in a loop while the "
-         "body was sent and answered; idle ms: its round trip before. The logs grow by the probe's lines too.\n");
+  printf("\nwait ms: the longest round trip of a client asking for %s in a loop while the body was sent "
+         "and answered; idle ms: its round trip before. The logs grow by the probe's lines too.\n",
+         probePath().c_str());
   return 0;
 }

@@ -3,15 +3,23 @@
 // total measures this server and the stand-in (SQLite), not SQL Server; beside it stand the
 // server's CPU time per order, the time spent inside the stand-in driver's calls (it counts them
 // itself) and their difference, the cost of our own code per order.
+//
+// BM_OrdersAsErpGrows posts 10 batches of 1,000 orders (each a new named customer, two positions,
+// one payment) into one ERP and prints the time per order of each batch: an order must cost the
+// same in an ERP that already holds 9,000 orders as in a young one. BENCH_SERVER_CPU pins the
+// server to that CPU.
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -112,6 +120,86 @@ void BM_OrderBatch(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OrderBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+const int kGrowthBatches = 10;
+const int kGrowthOrdersPerBatch = 1000;
+
+// Every thread of the process on one CPU.
+void pinProcess(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    sched_setaffinity(static_cast<pid_t>(std::stol(task.path().filename().string())), sizeof set, &set);
+  }
+}
+
+// Orders as a shop's POS sends them: each by a customer the ERP does not know yet, with a
+// billing address, two positions and one cash payment.
+std::string growthBatchBody(int& nextId) {
+  json orders = json::array();
+  for (int o = 0; o < kGrowthOrdersPerBatch; o++) {
+    std::string id = std::to_string(nextId++);
+    json items = json::array();
+    for (int i = 1; i <= 2; i++) {
+      items.push_back({{"externalId", std::to_string(i)}, {"sku", "SKU-" + std::to_string(i)},
+                       {"quantity", i}, {"priceGross", 2.38 * i}, {"vat", 19}});
+    }
+    orders.push_back({{"externalId", id},
+                      {"creationDate", "2025-07-09 10:15:00"},
+                      {"customerNumber", "POS-" + id},
+                      {"billingAddress", {{"firstName", "Erika"}, {"lastName", "Kunde " + id},
+                                          {"street", "Hauptstr. 1"}, {"zipCode", "10115"},
+                                          {"city", "Berlin"}, {"countryIso", "DE"}}},
+                      {"orderItems", items},
+                      {"payments", json::array({{{"paymentMethodName", "Bar"}, {"amount", 7.14}}})}});
+  }
+  return json{{"orders", orders}}.dump();
+}
+
+void BM_OrdersAsErpGrows(benchmark::State& state) {
+  erp::TestErp erp = erp::createTestErp();
+  seed(erp);
+  support::ServerProcess server;
+  support::TlsClient client;
+  if (!bench::startServerAndConnect(state, erp, server, client)) return;
+  if (const char* cpu = std::getenv("BENCH_SERVER_CPU")) pinProcess(server.pid, std::atoi(cpu));
+  const double readNs = clockReadNs();
+  std::vector<double> msPerOrder;
+  for (auto _ : state) {
+    int nextId = 1;
+    std::printf("%-8s %10s %14s %14s %14s %12s\n", "orders", "ms/order", "server_cpu_ms", "standin_ms",
+                "our_code_ms", "our_share");
+    for (int b = 0; b < kGrowthBatches; b++) {
+      std::string body = growthBatchBody(nextId);
+      double cpuBefore = processCpuSeconds(server.pid);
+      erp::TestErp::DriverTime driverBefore = erp.driverTime();
+      auto start = std::chrono::steady_clock::now();
+      support::HttpReply reply = client.post("/v1/order", body, 600000);
+      double ms = bench::msSince(start);
+      double cpu = processCpuSeconds(server.pid) - cpuBefore;
+      erp::TestErp::DriverTime driverAfter = erp.driverTime();
+      if (reply.status != 200 || reply.body.find("ERROR") != std::string::npos) {
+        state.SkipWithError(("batch failed: " + reply.body.substr(0, 200)).c_str());
+        return;
+      }
+      double standIn = (static_cast<double>(driverAfter.ns - driverBefore.ns) +
+                        static_cast<double>(driverAfter.calls - driverBefore.calls) * readNs) / 1e9;
+      double n = kGrowthOrdersPerBatch;
+      msPerOrder.push_back(ms / n);
+      std::printf("%-8d %10.3f %14.3f %14.3f %14.3f %11.0f%%\n", (b + 1) * kGrowthOrdersPerBatch, ms / n,
+                  cpu * 1000 / n, standIn * 1000 / n, (cpu - standIn) * 1000 / n,
+                  cpu > 0 ? 100 * (cpu - standIn) / cpu : 0);
+      std::fflush(stdout);
+    }
+  }
+  state.counters["first_ms/order"] = msPerOrder.front();
+  state.counters["second_ms/order"] = msPerOrder[1];
+  state.counters["last_ms/order"] = msPerOrder.back();
+  state.counters["last/second"] = msPerOrder.back() / msPerOrder[1];
+}
+
+BENCHMARK(BM_OrdersAsErpGrows)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

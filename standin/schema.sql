@@ -3,6 +3,8 @@
 --
 -- Conventions:
 -- * Keys that SQL Server generates are INTEGER PRIMARY KEY; keys taken from dbo.tpk are plain keys.
+--   Where rows are deleted again in normal work the key is AUTOINCREMENT: SQLite would hand out the
+--   key of a deleted last row again, SQL Server's IDENTITY never does.
 -- * A column named bRowversion or bLastChanged is a row version: the driver and the test fixture give
 --   it the next value of main.standin_rowversion on every insert and update (triggers made per
 --   connection). Do not write it yourself.
@@ -294,9 +296,10 @@ CREATE TABLE dbo.tZahlung (
 -- The totals procedure sums an order's payments.
 CREATE INDEX dbo.ixZahlungBestellung ON tZahlung (kBestellung);
 
--- Picklist sessions of the delivery procedures.
+-- Picklist sessions of the delivery procedures. Every delivered order deletes its session row
+-- again; a reused key would give the new session the picklist rows of all earlier ones.
 CREATE TABLE dbo.tSessionId (
-  kSessionId INTEGER PRIMARY KEY,
+  kSessionId INTEGER PRIMARY KEY AUTOINCREMENT,
   cRechnername TEXT COLLATE Latin1_General_CI_AS,
   kBenutzer INTEGER NOT NULL DEFAULT 0,
   dLastAction DATETIME

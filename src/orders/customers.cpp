@@ -66,13 +66,12 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
   if (!number.empty()) {
     if (lookupCustomer(conn, kCustomerByNumberSql, {sqlText(number)}, rows))
       return customerFromRow(rows.front(), defaults);
-    nlohmann::json address = order.value("billingAddress", nlohmann::json::object());
-    return insertCustomer(conn, number, address, false, defaults);
+    return insertCustomer(conn, number, addressMember(order, "billingAddress"), false, defaults);
   }
 
   if (lookupCustomer(conn, kWalkInCustomerSql, {}, rows))
     return customerFromRow(rows.front(), defaults);
-  nlohmann::json address = order.value("billingAddress", nlohmann::json::object());
+  const nlohmann::json& address = addressMember(order, "billingAddress");
   // The walk-in customer's number carries today's date, not the order's creation date.
   std::time_t now = std::time(nullptr);
   std::tm today{};
@@ -84,7 +83,8 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
 CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber,
                            const nlohmann::json& billingAddress, bool walkIn,
                            const OrderDefaults& defaults) {
-  const nlohmann::json address = billingAddress.is_null() ? nlohmann::json::object() : billingAddress;
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  const nlohmann::json& address = billingAddress.is_null() ? kEmpty : billingAddress;
   const std::string iso = asciiUpper(text(address, "countryIso", "DE"));
   int32_t group = jsonFieldToInt(address, "customerGroupId", 0);
   if (group < 1) group = defaults.kKundengruppe;

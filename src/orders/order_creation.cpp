@@ -43,7 +43,7 @@ int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const st
                        const std::tm& created, const CustomerRef& customer,
                        const OrderDefaults& defaults, const nlohmann::json& paymentMethod) {
   // Read in parameter order, so that customerNumber is read before externalOrderNumber.
-  nlohmann::json shipping = order.value("shippingAddress", nlohmann::json::object());
+  const nlohmann::json& shipping = addressMember(order, "shippingAddress");
   std::string countryIso = asciiUpper(shipping.value("countryIso", "DE"));
   std::string currency = order.value("currencyIso", "EUR");
   std::string customerNumber = order.value("customerNumber", "");
@@ -90,10 +90,10 @@ nlohmann::json writeOrder(DbConnection* conn, const nlohmann::json& order, int32
       insertOrderRow(conn, order, number, created, customer, defaults, paymentMethod);
   saveOrderMapping(conn, kAuftrag, posOrderId);
 
-  insertOrderAddress(conn, kAuftrag, customer.kKunde,
-                     order.value("shippingAddress", nlohmann::json::object()), kShippingAddress);
-  insertOrderAddress(conn, kAuftrag, customer.kKunde,
-                     order.value("billingAddress", nlohmann::json::object()), kBillingAddress);
+  insertOrderAddress(conn, kAuftrag, customer.kKunde, addressMember(order, "shippingAddress"),
+                     kShippingAddress);
+  insertOrderAddress(conn, kAuftrag, customer.kKunde, addressMember(order, "billingAddress"),
+                     kBillingAddress);
 
   std::vector<DeliveryLine> lines;
   for (const nlohmann::json& item : member(order, "orderItems")) {

@@ -95,6 +95,12 @@ const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key) 
   return it == object.end() ? kNull : *it;
 }
 
+const nlohmann::json& addressMember(const nlohmann::json& order, const char* key) {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  auto it = order.find(key);
+  return it == order.end() ? kEmpty : *it;
+}
+
 std::string asciiUpper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

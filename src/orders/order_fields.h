@@ -26,6 +26,11 @@ bool shouldDeliver(const nlohmann::json& order);
 // the argument that jsonToDouble expects for an absent member.
 const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key);
 
+// An address member of an order (an object), read in place: its value of whatever JSON type,
+// or an empty object when the order has none. An address can hold as many members as an order
+// may, so it is never copied.
+const nlohmann::json& addressMember(const nlohmann::json& order, const char* key);
+
 // Byte-wise case mapping in the C locale: only ASCII letters change.
 std::string asciiUpper(std::string text);
 std::string asciiLower(std::string text);
