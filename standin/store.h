@@ -113,10 +113,31 @@ struct JournalValue {
   int64_t columnSize = 0, bufferLength = 0;
   std::optional<int64_t> indicator;  // the indicator's value at execution; none without one
 };
-void writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
-                  const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
+// Returns the entry's id (0 when nothing was written), for updateJournal.
+int64_t writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
+                     const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
+// Replaces the outcome of an entry: a batch whose later statements ran, failed or were cancelled
+// after the entry was written.
+void updateJournal(StatementCache& control, int64_t entry, bool ok, const std::string& outcome);
 // A new connection number for the journal.
 int64_t nextConnectionNumber(StatementCache& control);
+
+// Rows held by the open write transaction of another session (erp-admin hold, TestErp::hold).
+// SQLite keeps one writer at a time, so the other session's transaction is emulated: a hold row in
+// the control area names the row and when the transaction ends at the latest. What else such a
+// transaction keeps from the driver's connections belongs here too.
+struct HeldRow {
+  std::string schema, table;  // "dbo", "tLaufendeNummern"
+  int64_t rowid = 0;
+};
+// The holds that have not ended.
+std::vector<HeldRow> heldRows(StatementCache& control);
+// Holds the row of table ("schema.table") whose single-column primary key is key, for at most
+// seconds; id names the hold for endHold.
+bool addHold(const std::string& database, const std::string& table, const std::string& key, double seconds,
+             int64_t& id, std::string& error);
+bool endHold(const std::string& database, int64_t id, std::string& error);
+int64_t wallClockMs();
 
 // The SQLite text a test registered for a T-SQL text at runtime.
 std::optional<std::string> findTranslation(StatementCache& control, const std::string& tsql);
