@@ -167,6 +167,9 @@ void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32
   } catch (...) {
     failure = std::current_exception();
   }
+  // After a timeout the cleanup would wait as long again, for a transaction that the timeout
+  // has rolled back (XACT_ABORT).
+  if (failure && conn->timedOut) std::rethrow_exception(failure);
   try {
     discardPicklists(conn, kBenutzer, kSessionId);
   } catch (...) {

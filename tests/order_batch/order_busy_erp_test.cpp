@@ -79,6 +79,21 @@ TEST_F(OrderBusyErp, AHeldRowTheOrderDoesNotWriteDoesNotStopIt) {
   EXPECT_EQ(s->postOne(fullOrder("9010")).value("status", ""), "OK");
 }
 
+// A delivery step that times out is not followed by the cleanup, which would wait as long again:
+// the loop waits one query timeout.
+TEST_F(OrderBusyErp, ATimedOutDeliveryStepSkipsTheCleanup) {
+  s->erp.injectFault({"Auslieferung.spPicklistenUebernehmen", "wait", 0, 1, -1, 0, "HY000", s->erp.dir + "/never"});
+  s->erp.injectFault({"Auslieferung.spPicklistenVerwerfen", "wait", 0, 1, -1, 0, "HY000", s->erp.dir + "/never"});
+  Snapshot before = snapshot(s->erp);
+  s->erp.clearJournal();
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(s->postOne(fullOrder("9030")),
+            errorResult("9030", "ERP statement timed out after 1 s (MSSQL_QUERY_TIMEOUT)"));
+  EXPECT_LT(secondsSince(start), 2.0);
+  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_EQ(s->statementsLike("Auslieferung.spPicklistenVerwerfen"), 0u);
+}
+
 // Procedures that return a rowset before they end: each batch is read to its end, so the whole
 // of their work is done and the order lands as without those rowsets.
 TEST_F(OrderBusyErp, ProceduresThatReturnRowsOfTheirOwnStillWriteTheWholeOrder) {
