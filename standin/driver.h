@@ -5,6 +5,7 @@
 #include <sqlext.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ struct Dbc {
   bool autocommit = true;
   bool inTransaction = false;  // a manual-commit transaction has begun in SQLite
   bool lost = false;           // the link is gone: every later call fails with 08S01
+  // Session options (SET NOCOUNT, SET XACT_ABORT). With nocount, counts are no results; with
+  // xactAbort, a statement that fails inside a manual transaction rolls all of it back.
+  bool nocount = false, xactAbort = false;
   std::set<Stmt*> stmts;
   SQLUINTEGER loginTimeout = 0;
 };
@@ -88,9 +92,18 @@ struct Stmt {
   std::vector<size_t> tops;
   std::map<SQLUSMALLINT, ParamBinding> params;
 
+  // A batch of SET statements of session options, applied at execute: (option, on).
+  std::vector<std::pair<std::string, bool>> sessionOptions;
+
   bool open = false;  // a cursor over results is open
+  // The results the client sees, in order; later ones are added as the batch's steps run.
   std::vector<ResultSet> results;
   size_t current = 0;
+  std::vector<Value> values;     // parameters of the execution, for its later steps
+  std::deque<Handler> later;     // steps of the batch that have not run
+  bool procedureRowsets = false;
+  int64_t journalEntry = 0;      // the execution's journal entry, updated as the batch goes on
+  std::string outcome;           // what the batch's steps gave so far, as the journal says it
   int64_t row = -1;          // row index in the current result, -1 before the first fetch
   int64_t fetchedTotal = 0;  // rows fetched in this execution
   std::optional<FaultRow> fetchFault;
@@ -130,9 +143,18 @@ SQLRETURN unknownAttribute(Diags& diags);
 // Copies text into an ODBC output buffer; returns SQL_SUCCESS_WITH_INFO and adds 01004 when cut.
 SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMALLINT length, SQLSMALLINT* outLength);
 
-// Journal helpers (never fail the call). bindings[i], when given, is how params[i] was bound.
-void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
+// Journal helpers (never fail the call); the entry's id. bindings[i], when given, is how
+// params[i] was bound.
+int64_t journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
              const std::string& outcome, const std::vector<ParamBinding>& bindings = {});
+
+// The statement's cursor is open with results or statements still to come: neither the handle
+// nor (for busyWithResults, which excludes a result read to its end) the connection may run
+// anything else, as with SQL Server without MARS.
+bool hasPendingResults(const Stmt* stmt);
+bool busyWithResults(const Stmt* stmt);
+// Another statement of the connection that is busy with results, or null.
+const Stmt* otherBusyStatement(const Dbc* dbc, const Stmt* stmt);
 
 // Ends the SQLite transaction of a manual-commit connection, if one has begun.
 bool endTransaction(Dbc* dbc, bool commit, std::string& error);

@@ -134,6 +134,8 @@ SQLRETURN connect(Dbc* dbc, const std::string& text) {
   dbc->autocommit = true;
   dbc->inTransaction = false;
   dbc->lost = false;
+  dbc->nocount = false;
+  dbc->xactAbort = false;
   journal(dbc, "connect", "UID=" + user + ";DATABASE=" + database, {}, true, "ok");
   if (info) {
     d.code = SQL_SUCCESS_WITH_INFO;
@@ -152,6 +154,8 @@ SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion) {
     return fail(dbc->diags, "HY012", 0, "Invalid transaction operation code");
   bool commit = completion == SQL_COMMIT;
   if (dbc->autocommit || !dbc->inTransaction) return SQL_SUCCESS;
+  if (otherBusyStatement(dbc, nullptr))
+    return fail(dbc->diags, "HY000", 0, "Connection is busy with results for another command");
   std::string error;
   bool ok = endTransaction(dbc, commit, error);
   journal(dbc, commit ? "commit" : "rollback", "", {}, ok, ok ? "ok" : error);

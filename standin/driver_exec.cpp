@@ -1,11 +1,16 @@
 // Statements of the stand-in ODBC driver: prepare, parameters, execute, results and data.
 //
-// A statement runs whole at SQLExecute: its handler adds all result sets, which are then served by
-// SQLNumResultCols, SQLDescribeCol, SQLFetch, SQLGetData and SQLMoreResults.
+// A statement runs at SQLExecute up to its first result set with rows: its handler adds the result
+// sets, which are then served by SQLNumResultCols, SQLDescribeCol, SQLFetch, SQLGetData and
+// SQLMoreResults. The statements of the batch after such a result set run when the client moves
+// past it (SQLMoreResults), as SQL Server streams a batch; closing the cursor cancels them.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -163,35 +168,63 @@ bool readParam(const ParamBinding& b, Value& v, std::string& error) {
   }
 }
 
-bool hasRows(const std::vector<ResultSet>& results) {
-  for (const ResultSet& r : results)
-    if (!r.columns.empty()) return true;
-  return false;
-}
-
-std::string outcomeOf(const std::vector<ResultSet>& results, bool noData) {
-  if (noData) return "no data";
-  std::string out;
-  for (const ResultSet& r : results) {
-    if (!out.empty()) out += ", ";
-    out += r.columns.empty() ? std::to_string(r.affected) + " affected" : std::to_string(r.rows.size()) + " rows";
-  }
-  return out.empty() ? "ok" : out;
-}
-
 std::string failureText(const Diags& d) {
   if (d.records.empty()) return "error (no diagnostics)";
   return d.records.front().state + ": " + d.records.front().message;
 }
 
+// "SET NOCOUNT ON;SET XACT_ABORT ON" and the like: every statement of the text sets a session
+// option (as (option, on) in order). False for any other text.
+bool parseSessionOptions(const std::string& sql, std::vector<std::pair<std::string, bool>>& options) {
+  options.clear();
+  size_t start = 0;
+  for (;;) {
+    size_t end = sql.find(';', start);
+    std::string part = sql.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : part + " ") {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+      } else {
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+    }
+    if (!words.empty()) {
+      if (words.size() != 3 || words[0] != "SET" || (words[1] != "NOCOUNT" && words[1] != "XACT_ABORT") ||
+          (words[2] != "ON" && words[2] != "OFF")) {
+        options.clear();
+        return false;
+      }
+      options.emplace_back(words[1], words[2] == "ON");
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return !options.empty();
+}
+
+SQLRETURN connectionBusy(Diags& diags) {
+  return fail(diags, "HY000", 0, "Connection is busy with results for another command");
+}
+
 SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
   Dbc* dbc = stmt->dbc;
+  if (dbc->lost) {
+    closeCursor(stmt);
+    stmt->prepared = false;
+    return lostLink(stmt->diags);
+  }
+  // Without MARS a connection runs one batch at a time: its results must be read or closed first.
+  if (hasPendingResults(stmt)) return fail(stmt->diags, "24000", 0, "Invalid cursor state");
+  if (otherBusyStatement(dbc, stmt)) return connectionBusy(stmt->diags);
   closeCursor(stmt);
   stmt->prepared = false;
   stmt->sql = sql;
   stmt->handler = nullptr;
   stmt->runtimeTranslation.reset();
-  if (dbc->lost) return lostLink(stmt->diags);
+  stmt->sessionOptions.clear();
   std::vector<FaultRow> faults = takeFaults(dbc->controlStatements, "prepare", sql);
   if (!faults.empty()) {
     failInjected(stmt->diags, faults.front());
@@ -203,12 +236,14 @@ SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
     journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
     return SQL_ERROR;
   }
-  stmt->handler = findStatement(sql);
-  if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->controlStatements, sql);
-  if (!stmt->handler && !stmt->runtimeTranslation) {
-    fail(stmt->diags, "42000", 102, "Statement not known to the stand-in ERP: " + sql);
-    journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
-    return SQL_ERROR;
+  if (!parseSessionOptions(sql, stmt->sessionOptions)) {
+    stmt->handler = findStatement(sql);
+    if (!stmt->handler) stmt->runtimeTranslation = findTranslation(dbc->controlStatements, sql);
+    if (!stmt->handler && !stmt->runtimeTranslation) {
+      fail(stmt->diags, "42000", 102, "Statement not known to the stand-in ERP: " + sql);
+      journal(dbc, "prepare", sql, {}, false, failureText(stmt->diags));
+      return SQL_ERROR;
+    }
   }
   stmt->markers = countMarkers(sql);
   stmt->tops = topMarkers(sql);
@@ -216,73 +251,226 @@ SQLRETURN prepare(Stmt* stmt, const std::string& sql) {
   return SQL_SUCCESS;
 }
 
-// Runs the handler inside a transaction of its own (autocommit) or a savepoint of the open manual
-// transaction, so that a failing statement leaves no half of its writes behind.
-bool runHandler(Stmt* stmt, const std::vector<Value>& params, std::vector<ResultSet>& results, Failure& failure) {
+using Clock = std::chrono::steady_clock;
+
+// Without a query timeout a wait ends after this long, so that a test fails instead of hanging.
+const auto kLongestWait = std::chrono::seconds(180);
+
+// When the waits of one driver call give up: at the statement's query timeout, counted from the
+// start of the call, or at the stand-in's own bound.
+struct Deadline {
+  Clock::time_point at;
+  bool ownBound = false;
+};
+
+Deadline deadlineOf(const Stmt* stmt) {
+  if (stmt->queryTimeout > 0) return {Clock::now() + std::chrono::seconds(stmt->queryTimeout), false};
+  return {Clock::now() + kLongestWait, true};
+}
+
+Failure timeoutFailure(const Deadline& deadline) {
+  if (deadline.ownBound) return {"HYT00", 0, "Query timeout expired (the stand-in waits at most 180 s)"};
+  return {"HYT00", 0, "Query timeout expired"};
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string tableKey(const std::string& schema, const std::string& table) { return lowered(schema + "." + table); }
+
+// Watches one step for rows that another session holds (see HeldRow): the step meets one when
+// it writes the row, or reads the row's table without writing it (a read under READ COMMITTED
+// waits for the row's lock; the search of an UPDATE or DELETE seeks only its own rows). Reads
+// are known by table only, so a read of a held row's table waits whatever row it wants.
+struct HoldWatch {
+  sqlite3* db;
+  std::vector<HeldRow> holds;
+  std::set<std::string> read, written;
+  std::optional<HeldRow> met;
+
+  HoldWatch(sqlite3* data, std::vector<HeldRow> held) : db(data), holds(std::move(held)) {
+    if (holds.empty()) return;
+    sqlite3_update_hook(db, onUpdate, this);
+    // Setting an authorizer makes SQLite compile the cached statements again, which tells it
+    // the tables each of them uses.
+    sqlite3_set_authorizer(db, onAuthorize, this);
+  }
+  ~HoldWatch() {
+    if (holds.empty()) return;
+    sqlite3_update_hook(db, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+  }
+  HoldWatch(const HoldWatch&) = delete;
+  HoldWatch& operator=(const HoldWatch&) = delete;
+
+  static void onUpdate(void* self, int, const char* schema, const char* table, sqlite3_int64 rowid) {
+    HoldWatch* w = static_cast<HoldWatch*>(self);
+    for (const HeldRow& h : w->holds)
+      if (!w->met && h.rowid == rowid && tableKey(h.schema, h.table) == tableKey(schema, table)) w->met = h;
+  }
+  static int onAuthorize(void* self, int action, const char* table, const char*, const char* schema, const char*) {
+    HoldWatch* w = static_cast<HoldWatch*>(self);
+    if (!table || !schema) return SQLITE_OK;
+    if (action == SQLITE_READ) w->read.insert(tableKey(schema, table));
+    if (action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE)
+      w->written.insert(tableKey(schema, table));
+    return SQLITE_OK;
+  }
+
+  std::optional<HeldRow> conflict() const {
+    if (met) return met;
+    for (const HeldRow& h : holds) {
+      std::string key = tableKey(h.schema, h.table);
+      if (read.count(key) && !written.count(key)) return h;
+    }
+    return std::nullopt;
+  }
+};
+
+// Waits until the hold on row has ended; false when the deadline came first.
+bool waitForRelease(Dbc* dbc, const HeldRow& row, const Deadline& deadline) {
+  for (;;) {
+    bool held = false;
+    for (const HeldRow& h : heldRows(dbc->controlStatements))
+      held = held || (h.rowid == row.rowid && tableKey(h.schema, h.table) == tableKey(row.schema, row.table));
+    if (!held) return true;
+    if (Clock::now() >= deadline.at) return false;
+    usleep(2000);
+  }
+}
+
+enum class StepEnd { ok, failed, held };
+
+// One attempt at a step, inside a transaction of its own (autocommit) or a savepoint of the open
+// manual transaction, so that a failing step leaves none of its writes behind. A step that met a
+// held row is undone as well: it waits, and then runs again from the start.
+StepEnd attemptStep(Stmt* stmt, const Handler& step, Exec& exec, bool immediate, const HoldWatch& watch,
+                    Failure& failure) {
   Dbc* dbc = stmt->dbc;
   sqlite3* db = dbc->data.get();
   StatementCache& statements = dbc->dataStatements;
   std::string error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    bool immediate = attempt > 0;
-    if (dbc->autocommit) {
-      if (!execCached(statements, immediate ? "BEGIN IMMEDIATE" : "BEGIN", error)) {
+  if (dbc->autocommit) {
+    if (!execCached(statements, immediate ? "BEGIN IMMEDIATE" : "BEGIN", error)) {
+      failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+      return StepEnd::failed;
+    }
+  } else {
+    if (!dbc->inTransaction) {
+      if (!execCached(statements, "BEGIN IMMEDIATE", error)) {
         failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+        return StepEnd::failed;
+      }
+      dbc->inTransaction = true;
+    }
+    execCached(statements, "SAVEPOINT standin_statement", error);
+  }
+  bool ok = true;
+  try {
+    step(exec);
+  } catch (const Failure& f) {
+    failure = f;
+    ok = false;
+  } catch (const std::exception& e) {
+    failure = {"HY000", 0, std::string("stand-in handler failed: ") + e.what()};
+    ok = false;
+  }
+  bool held = watch.conflict().has_value();
+  if (ok && !held && dbc->autocommit && !execCached(statements, "COMMIT", error)) {
+    failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
+    ok = false;
+  }
+  if (ok && !held) {
+    if (!dbc->autocommit) execCached(statements, "RELEASE standin_statement", error);
+    return StepEnd::ok;
+  }
+  if (dbc->autocommit) {
+    if (sqlite3_get_autocommit(db) == 0) execCached(statements, "ROLLBACK", error);
+  } else {
+    execCached(statements, "ROLLBACK TO standin_statement", error);
+    execCached(statements, "RELEASE standin_statement", error);
+  }
+  return held ? StepEnd::held : StepEnd::failed;
+}
+
+// Runs one step of the statement's batch: its results, and the steps it leaves for later.
+bool runStep(Stmt* stmt, const Handler& step, const Deadline& deadline, std::vector<ResultSet>& results,
+             std::vector<Handler>& later, Failure& failure) {
+  Dbc* dbc = stmt->dbc;
+  bool immediate = false;
+  for (;;) {
+    Exec exec{dbc->data.get(), stmt->sql, stmt->values, {}, 0, &dbc->dataStatements, &dbc->spareBytes, {}, false};
+    exec.procedureRowsets = stmt->procedureRowsets;
+    HoldWatch watch(dbc->data.get(), heldRows(dbc->controlStatements));
+    StepEnd end = attemptStep(stmt, step, exec, immediate, watch, failure);
+    if (end == StepEnd::held) {
+      if (!waitForRelease(dbc, *watch.conflict(), deadline)) {
+        failure = timeoutFailure(deadline);
         return false;
       }
-    } else {
-      if (!dbc->inTransaction) {
-        if (!execCached(statements, "BEGIN IMMEDIATE", error)) {
-          failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
-          return false;
-        }
-        dbc->inTransaction = true;
+      continue;
+    }
+    if (end == StepEnd::failed) {
+      // A read that met a writer cannot wait for its lock; the step runs again holding one.
+      if (dbc->autocommit && !immediate && failure.sqlstate == "HYT00" && failure.native == 1222) {
+        immediate = true;
+        continue;
       }
-      execCached(statements, "SAVEPOINT standin_statement", error);
+      return false;
     }
-    Exec exec{db, stmt->sql, params, {}, 0, &statements, &dbc->spareBytes};
-    bool ok = true;
-    try {
-      if (stmt->handler) {
-        (*stmt->handler)(exec);
-      } else {
-        runTranslation(exec, *stmt->runtimeTranslation);
-      }
-    } catch (const Failure& f) {
-      failure = f;
-      ok = false;
-    } catch (const std::exception& e) {
-      failure = {"HY000", 0, std::string("stand-in handler failed: ") + e.what()};
-      ok = false;
-    }
-    if (ok && dbc->autocommit && !execCached(statements, "COMMIT", error)) {
-      failure = {"HYT00", 1222, "Lock request time out period exceeded. (" + error + ")"};
-      ok = false;
-    }
-    if (ok) {
-      if (!dbc->autocommit) execCached(statements, "RELEASE standin_statement", error);
-      if (exec.results.empty()) exec.addCount(exec.changes);
-      results = std::move(exec.results);
-      return true;
-    }
-    if (dbc->autocommit) {
-      if (sqlite3_get_autocommit(db) == 0) execCached(statements, "ROLLBACK", error);
-      // A read that met a writer cannot wait for its lock; the statement runs again holding one.
-      if (!immediate && failure.sqlstate == "HYT00") continue;
-    } else {
-      execCached(statements, "ROLLBACK TO standin_statement", error);
-      execCached(statements, "RELEASE standin_statement", error);
-    }
-    return false;
+    if (exec.results.empty()) exec.addCount(exec.changes);
+    results = std::move(exec.results);
+    later = std::move(exec.later);
+    return true;
   }
-  return false;
+}
+
+// Runs the batch's next steps until a result that the client sees is waiting or the batch has
+// ended (with nocount, counts are not seen). touched tells whether a step gave a rowset or
+// touched a row. False when a step fails; the rest of the batch is then dropped.
+bool advance(Stmt* stmt, const Deadline& deadline, Failure& failure, bool& touched) {
+  Dbc* dbc = stmt->dbc;
+  while (stmt->current >= stmt->results.size() && !stmt->later.empty()) {
+    Handler step = std::move(stmt->later.front());
+    stmt->later.pop_front();
+    std::vector<ResultSet> produced;
+    std::vector<Handler> next;
+    if (!runStep(stmt, step, deadline, produced, next, failure)) {
+      stmt->later.clear();
+      return false;
+    }
+    stmt->later.insert(stmt->later.begin(), std::make_move_iterator(next.begin()),
+                       std::make_move_iterator(next.end()));
+    for (ResultSet& r : produced) {
+      settleTypes(r);
+      if (!stmt->outcome.empty()) stmt->outcome += ", ";
+      stmt->outcome +=
+          r.columns.empty() ? std::to_string(r.affected) + " affected" : std::to_string(r.rows.size()) + " rows";
+      touched = touched || !r.columns.empty() || r.affected != 0;
+      if (!r.columns.empty() || !dbc->nocount) stmt->results.push_back(std::move(r));
+    }
+  }
+  return true;
+}
+
+// With XACT_ABORT ON, a statement that fails inside a transaction rolls all of it back.
+void abortOnError(Dbc* dbc) {
+  if (!dbc->xactAbort || dbc->autocommit || !dbc->inTransaction) return;
+  std::string error;
+  endTransaction(dbc, false, error);
+  journal(dbc, "rollback", "", {}, true, "XACT_ABORT");
 }
 
 SQLRETURN execute(Stmt* stmt) {
   Dbc* dbc = stmt->dbc;
-  closeCursor(stmt);
   if (!stmt->prepared) return fail(stmt->diags, "HY010", 0, "Function sequence error");
   if (dbc->lost) return lostLink(stmt->diags);
+  if (hasPendingResults(stmt)) return fail(stmt->diags, "24000", 0, "Invalid cursor state");
+  if (otherBusyStatement(dbc, stmt)) return connectionBusy(stmt->diags);
+  closeCursor(stmt);
+  const Deadline deadline = deadlineOf(stmt);
 
   std::vector<Value> params;
   std::vector<ParamBinding> bindings;  // how each value of params was bound, for the journal
@@ -310,15 +498,18 @@ SQLRETURN execute(Stmt* stmt) {
     bool any = std::find(stages.begin(), stages.end(), stage) != stages.end();
     return any ? takeFaults(dbc->controlStatements, stage, stmt->sql) : std::vector<FaultRow>{};
   };
+  auto failed = [&](const Failure& f) {
+    fail(stmt->diags, f.sqlstate, f.native, f.message);
+    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
+    abortOnError(dbc);
+    return SQL_ERROR;
+  };
   // A slow ERP: the statement waits until the file named by the fault's message exists, then
-  // runs; after 30 s it fails as a statement whose query timeout expired.
+  // runs; it fails when its query timeout expires first.
   for (const FaultRow& gate : take("wait")) {
-    int waited = 0;
-    for (; waited < 30000 && access(gate.message.c_str(), F_OK) != 0; waited++) usleep(1000);
-    if (waited == 30000) {
-      fail(stmt->diags, "HYT00", 0, "Query timeout expired");
-      journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
-      return SQL_ERROR;
+    while (access(gate.message.c_str(), F_OK) != 0) {
+      if (Clock::now() >= deadline.at) return failed(timeoutFailure(deadline));
+      usleep(1000);
     }
   }
   std::vector<FaultRow> lost = take("lost");
@@ -334,6 +525,7 @@ SQLRETURN execute(Stmt* stmt) {
   if (!faults.empty()) {
     failInjected(stmt->diags, faults.front());
     journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
+    abortOnError(dbc);
     return SQL_ERROR;
   }
   for (size_t t : stmt->tops) {
@@ -347,13 +539,13 @@ SQLRETURN execute(Stmt* stmt) {
   // A later statement of the batch fails: the execution itself succeeds with a first result
   // without rows, and the error comes when the client moves on. None of the writes stay, as when
   // the whole statement fails.
-  std::vector<FaultRow> later = take("moreresults");
-  if (!later.empty()) {
-    Diags failed;
-    failInjected(failed, later.front());
-    journal(dbc, "execute", stmt->sql, params, false, failureText(failed), bindings);
+  std::vector<FaultRow> laterFault = take("moreresults");
+  if (!laterFault.empty()) {
+    Diags failedDiags;
+    failInjected(failedDiags, laterFault.front());
+    journal(dbc, "execute", stmt->sql, params, false, failureText(failedDiags), bindings);
     stmt->results.assign(1, ResultSet{});
-    stmt->moreResultsFault = later.front();
+    stmt->moreResultsFault = laterFault.front();
     stmt->current = 0;
     stmt->row = -1;
     stmt->fetchedTotal = 0;
@@ -362,27 +554,44 @@ SQLRETURN execute(Stmt* stmt) {
     return SQL_SUCCESS;
   }
 
-  std::vector<ResultSet> results;
-  Failure failure;
-  if (!runHandler(stmt, params, results, failure)) {
-    fail(stmt->diags, failure.sqlstate, failure.native, failure.message);
-    journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
-    return SQL_ERROR;
+  stmt->current = 0;
+  stmt->row = -1;
+  stmt->fetchedTotal = 0;
+  stmt->outcome.clear();
+  if (!stmt->sessionOptions.empty()) {
+    for (const auto& [option, on] : stmt->sessionOptions) (option == "NOCOUNT" ? dbc->nocount : dbc->xactAbort) = on;
+    journal(dbc, "session", stmt->sql, params, true, "ok", bindings);
+    stmt->open = true;
+    stmt->diags.rowCount = -1;
+    return SQL_SUCCESS;
   }
-  for (ResultSet& r : results) settleTypes(r);
-  bool noData = !hasRows(results);
-  for (const ResultSet& r : results) noData = noData && r.affected == 0;
-  journal(dbc, "execute", stmt->sql, params, true, outcomeOf(results, noData), bindings);
+
+  stmt->procedureRowsets = !take("rowsets").empty();
+  stmt->values = params;
+  stmt->later.clear();
+  if (stmt->handler) {
+    stmt->later.push_back(*stmt->handler);
+  } else {
+    std::string translation = *stmt->runtimeTranslation;
+    stmt->later.push_back([translation](Exec& e) { runTranslation(e, translation); });
+  }
+  stmt->open = true;
+  Failure failure;
+  bool touched = false;
+  if (!advance(stmt, deadline, failure, touched)) {
+    closeCursor(stmt);
+    return failed(failure);
+  }
+  bool noData = !touched;
+  std::string outcome = noData ? "no data" : stmt->outcome.empty() ? "ok" : stmt->outcome;
+  int64_t entry = journal(dbc, "execute", stmt->sql, params, true,
+                          stmt->later.empty() ? outcome : outcome + ", pending", bindings);
+  if (!stmt->later.empty()) stmt->journalEntry = entry;
 
   std::vector<FaultRow> fetch = take("fetch");
   if (!fetch.empty()) stmt->fetchFault = fetch.front();
   stmt->noTotal = !take("nototal").empty();
-  stmt->results = std::move(results);
-  stmt->current = 0;
-  stmt->row = -1;
-  stmt->fetchedTotal = 0;
-  stmt->open = true;
-  stmt->diags.rowCount = stmt->results.empty() ? 0 : stmt->results.front().affected;
+  stmt->diags.rowCount = stmt->results.empty() ? -1 : stmt->results.front().affected;
   return noData ? SQL_NO_DATA : SQL_SUCCESS;
 }
 
@@ -538,12 +747,13 @@ ERP_EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT handle) {
   const ResultSet* r = currentResult(stmt);
   if (!r || r->columns.empty()) return fail(stmt->diags, "24000", 0, "Invalid cursor state");
   stmt->dataColumn = 0;
+  // The fault fires on an empty result too: a failed fetch must not look like no rows.
+  if (stmt->fetchFault && stmt->fetchedTotal >= stmt->fetchFault->afterRows)
+    return failInjected(stmt->diags, *stmt->fetchFault);
   if (stmt->row + 1 >= static_cast<int64_t>(r->rows.size())) {
     stmt->row = static_cast<int64_t>(r->rows.size());
     return SQL_NO_DATA;
   }
-  if (stmt->fetchFault && stmt->fetchedTotal >= stmt->fetchFault->afterRows)
-    return failInjected(stmt->diags, *stmt->fetchFault);
   ++stmt->row;
   ++stmt->fetchedTotal;
   return SQL_SUCCESS;
@@ -558,6 +768,9 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQ
   if (!r || stmt->row < 0 || stmt->row >= static_cast<int64_t>(r->rows.size()))
     return fail(stmt->diags, "24000", 0, "Invalid cursor state");
   if (column < 1 || column > r->columns.size()) return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
+  // Columns are read in ascending order (SQL_GETDATA_EXTENSIONS has no SQL_GD_ANY_ORDER).
+  if (stmt->dataColumn != 0 && column < stmt->dataColumn)
+    return fail(stmt->diags, "07009", 0, "Invalid descriptor index");
   const Value& v = r->rows[static_cast<size_t>(stmt->row)][column - 1];
   int t = r->types[column - 1];
   if (stmt->dataColumn != column) {
@@ -604,21 +817,42 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT handle, SQLUSMALLINT column, SQ
 }
 
 ERP_EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT handle) {
+  DriverTimer timer;
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
   if (stmt->open && stmt->moreResultsFault) {
     FaultRow fault = *stmt->moreResultsFault;
     closeCursor(stmt);
-    return failInjected(stmt->diags, fault);
+    failInjected(stmt->diags, fault);
+    abortOnError(stmt->dbc);
+    return SQL_ERROR;
   }
-  if (!stmt->open || stmt->current + 1 >= stmt->results.size()) {
+  if (!stmt->open) {
     closeCursor(stmt);
     return SQL_NO_DATA;
   }
   ++stmt->current;
   stmt->row = -1;
   stmt->dataColumn = 0;
+  // Moving past the results seen so far runs the batch's next statements.
+  Failure failure;
+  bool touched = false;
+  if (!advance(stmt, deadlineOf(stmt), failure, touched)) {
+    updateJournal(stmt->dbc->controlStatements, stmt->journalEntry, false, failure.sqlstate + ": " + failure.message);
+    closeCursor(stmt);
+    fail(stmt->diags, failure.sqlstate, failure.native, failure.message);
+    abortOnError(stmt->dbc);
+    return SQL_ERROR;
+  }
+  if (stmt->journalEntry && stmt->later.empty()) {
+    updateJournal(stmt->dbc->controlStatements, stmt->journalEntry, true, stmt->outcome);
+    stmt->journalEntry = 0;
+  }
+  if (stmt->current >= stmt->results.size()) {
+    closeCursor(stmt);
+    return SQL_NO_DATA;
+  }
   stmt->diags.rowCount = stmt->results[stmt->current].affected;
   return SQL_SUCCESS;
 }

@@ -47,7 +47,7 @@ SQLRETURN copyOut(Diags& diags, const std::string& text, SQLCHAR* buffer, SQLSMA
   return SQL_SUCCESS;
 }
 
-void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
+int64_t journal(Dbc* dbc, const std::string& kind, const std::string& sql, const std::vector<Value>& params, bool ok,
              const std::string& outcome, const std::vector<ParamBinding>& bindings) {
   std::vector<JournalValue> values;
   for (size_t i = 0; i < params.size(); ++i) {
@@ -68,7 +68,7 @@ void journal(Dbc* dbc, const std::string& kind, const std::string& sql, const st
     }
     values.push_back(std::move(j));
   }
-  writeJournal(dbc->controlStatements, dbc->number, kind, sql, values, ok, outcome);
+  return writeJournal(dbc->controlStatements, dbc->number, kind, sql, values, ok, outcome);
 }
 
 namespace {
@@ -111,7 +111,34 @@ void publishDriverTime(Dbc* dbc) {
   unpublishedCalls += calls;
 }
 
+bool hasPendingResults(const Stmt* stmt) {
+  if (!stmt->open) return false;
+  bool rowset = stmt->current < stmt->results.size() && !stmt->results[stmt->current].columns.empty();
+  return rowset || stmt->current + 1 < stmt->results.size() || !stmt->later.empty();
+}
+
+bool busyWithResults(const Stmt* stmt) {
+  if (!hasPendingResults(stmt)) return false;
+  bool readToEnd = stmt->current < stmt->results.size() &&
+                   stmt->row >= static_cast<int64_t>(stmt->results[stmt->current].rows.size());
+  return !readToEnd || stmt->current + 1 < stmt->results.size() || !stmt->later.empty();
+}
+
+const Stmt* otherBusyStatement(const Dbc* dbc, const Stmt* stmt) {
+  for (const Stmt* s : dbc->stmts)
+    if (s != stmt && busyWithResults(s)) return s;
+  return nullptr;
+}
+
 void closeCursor(Stmt* stmt) {
+  // Statements of the batch that have not run never will: closing sends SQL Server an attention.
+  if (!stmt->later.empty()) {
+    stmt->later.clear();
+    if (stmt->dbc->connected) updateJournal(stmt->dbc->controlStatements, stmt->journalEntry, true,
+                                            stmt->outcome + ", rest cancelled");
+  }
+  stmt->journalEntry = 0;
+  stmt->values.clear();
   stmt->open = false;
   // The room of the largest value goes back to the connection for the next large read, so a
   // stream of images does not fault in fresh memory for each one.
@@ -358,7 +385,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC handle, SQLUSMALLINT type, SQLPO
     case SQL_DEFAULT_TXN_ISOLATION:
     case SQL_TXN_ISOLATION_OPTION: return infoNumber<SQLUINTEGER>(SQL_TXN_READ_COMMITTED, value, outLength);
     case SQL_GETDATA_EXTENSIONS:
-      return infoNumber<SQLUINTEGER>(SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND, value, outLength);
+      return infoNumber<SQLUINTEGER>(SQL_GD_BOUND, value, outLength);
     case SQL_ASYNC_MODE: return infoNumber<SQLUINTEGER>(SQL_AM_NONE, value, outLength);
     case SQL_PARAM_ARRAY_ROW_COUNTS: return infoNumber<SQLUINTEGER>(SQL_PARC_BATCH, value, outLength);
     case SQL_BATCH_SUPPORT:

@@ -192,6 +192,45 @@ void TestErp::clearFaults() const {
   execOrThrow(control.get(), "DELETE FROM fault;");
 }
 
+RowHold& RowHold::operator=(RowHold&& other) noexcept {
+  if (this != &other) {
+    end();
+    database = std::move(other.database);
+    id = other.id;
+    other.id = 0;
+  }
+  return *this;
+}
+
+void RowHold::end() {
+  if (id == 0) return;
+  std::string error;
+  endHold(database, id, error);
+  id = 0;
+}
+
+RowHold TestErp::hold(const std::string& table, const std::string& key, double seconds) const {
+  std::string error;
+  int64_t id = 0;
+  if (!addHold(database, table, key, seconds, id, error)) throw std::runtime_error("stand-in ERP: " + error);
+  return RowHold(database, id);
+}
+
+void TestErp::setProcedureRowsets(bool on) const {
+  SqliteHandle control = openControlOrThrow(database);
+  execOrThrow(control.get(), on ? "INSERT INTO fault (match, stage, afterRows, diagCount, times, skip, sqlstate, "
+                                  "message) VALUES ('EXEC ', 'rowsets', 0, 0, -1, 0, '', '')"
+                                : "DELETE FROM fault WHERE stage = 'rowsets'");
+}
+
+std::vector<int64_t> TestErp::faultHits() const {
+  SqliteHandle control = openControlOrThrow(database);
+  Statement st(control.get(), "SELECT hits FROM fault ORDER BY id");
+  std::vector<int64_t> hits;
+  while (sqlite3_step(st.st) == SQLITE_ROW) hits.push_back(sqlite3_column_int64(st.st, 0));
+  return hits;
+}
+
 std::vector<JournalEntry> TestErp::journal(bool withEvents) const {
   SqliteHandle control = openControlOrThrow(database);
   std::vector<JournalEntry> entries;

@@ -23,7 +23,8 @@ struct Fault {
   // of a batch fails, so SQLExecute succeeds with one result without rows and the first
   // SQLMoreResults fails with the fault's records; none of the statement's writes stay (the
   // journal records it as failed), or "wait": the statement waits at execute until the file
-  // named by message exists, then runs as usual; after 30 s it fails with HYT00 (query timeout).
+  // named by message exists, then runs as usual; when its query timeout expires first it fails
+  // with HYT00 "Query timeout expired" (without a timeout the stand-in gives up after 180 s).
   std::string stage;
   int afterRows = 0;
   int diagCount = 1;  // diagnostic records of the failure; 0 gives a failure without any
@@ -41,8 +42,11 @@ struct Binding {
 };
 
 // One statement the driver received; kind "execute" or "prepare" (a statement that failed there).
-// journal(true) also returns the connection events "connect", "disconnect", "begin", "commit" and
-// "rollback" (sql empty, or the login for connect).
+// journal(true) also returns the connection events "connect", "disconnect", "begin", "commit",
+// "rollback" (sql empty, or the login for connect; outcome "XACT_ABORT" for the rollback of a
+// failed statement under SET XACT_ABORT ON) and "session" (a batch of SET options). The
+// outcome of a batch whose later statements are still to run ends in ", pending" until they
+// have run (or ", rest cancelled" when its cursor was closed first).
 struct JournalEntry {
   std::string sql;
   std::vector<Value> params;
@@ -54,6 +58,22 @@ struct JournalEntry {
 };
 
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
+
+// A row held by another session's open write transaction (see TestErp::hold); the hold ends
+// with end() or when its owner goes.
+struct RowHold {
+  std::string database;
+  int64_t id = 0;
+
+  RowHold() = default;
+  RowHold(std::string db, int64_t holdId) : database(std::move(db)), id(holdId) {}
+  RowHold(RowHold&& other) noexcept : database(std::move(other.database)), id(other.id) { other.id = 0; }
+  RowHold& operator=(RowHold&& other) noexcept;
+  RowHold(const RowHold&) = delete;
+  RowHold& operator=(const RowHold&) = delete;
+  ~RowHold() { end(); }
+  void end();
+};
 
 struct TestErp {
   std::string dir, database, user, password;  // fresh temp dir per test; removed with the last copy
@@ -80,9 +100,18 @@ struct TestErp {
   // until releaseRowversion(v) ends the transaction. Rows written meanwhile take v + 1 on.
   int64_t reserveRowversion(const std::string& writes = "") const;
   void releaseRowversion(int64_t version) const;
+  // Holds the row of table ("dbo.tLaufendeNummern") whose primary key is key, as an ERP user's
+  // open write transaction would, for at most seconds: a statement of the driver that writes the
+  // row, or reads its table, waits until the hold ends or the statement's query timeout expires.
+  RowHold hold(const std::string& table, const std::string& key, double seconds = 60) const;
+  // The procedure emulations return a rowset of their own before they end (the rest of their work
+  // runs when the client moves past it), as ERP procedures may.
+  void setProcedureRowsets(bool on) const;
 
   void injectFault(const Fault& fault) const;
   void clearFaults() const;
+  // How many events each fault has counted (fired or skipped), in the order of injection.
+  std::vector<int64_t> faultHits() const;
   std::vector<JournalEntry> journal(bool withEvents = false) const;
   void clearJournal() const;
   // Registers, for this database only, an SQLite text that answers a T-SQL text (?1..?N are its

@@ -219,6 +219,17 @@ void Exec::addCount(int64_t affected) {
   results.push_back(std::move(result));
 }
 
+void Exec::then(Handler step) { later.push_back(std::move(step)); }
+
+void Exec::procedure(ResultSet own, Handler rest) {
+  if (!procedureRowsets) {
+    rest(*this);
+    return;
+  }
+  addResult(std::move(own));
+  then(std::move(rest));
+}
+
 void Exec::fail(const std::string& sqlstate, const std::string& message, int native) {
   throw Failure{sqlstate, native, message};
 }
@@ -243,17 +254,32 @@ void registerTranslation(const std::string& tsql, const std::string& sqlite) {
   addToRegistry(tsql, [sqlite](Exec& exec) { runTranslation(exec, sqlite); }, sqlite);
 }
 
+namespace {
+
+// The parts of a translation from the given one on; the cache keeps them for the connection's life.
+void runParts(Exec& exec, const std::vector<StmtHandle>* parts, size_t from, const std::string& sqlite) {
+  for (size_t i = from; i < parts->size(); ++i) {
+    sqlite3_stmt* st = (*parts)[i].get();
+    StmtLease lease{st};
+    bindArgs(exec.db, st, exec.params, sqlite);
+    ResultSet result = stepAll(exec.db, st, sqlite);
+    if (result.columns.empty()) exec.changes += result.affected;
+    bool rows = !result.rows.empty();
+    exec.results.push_back(std::move(result));
+    if (rows && i + 1 < parts->size()) {
+      exec.then([parts, i, sqlite](Exec& next) { runParts(next, parts, i + 1, sqlite); });
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void runTranslation(Exec& exec, const std::string& sqlite) {
   std::string error;
   const std::vector<StmtHandle>* parts = exec.statements->get(sqlite, error);
   if (!parts) throwSqlite(exec.db, SQLITE_ERROR, sqlite);
-  for (const StmtHandle& st : *parts) {
-    StmtLease lease{st.get()};
-    bindArgs(exec.db, st.get(), exec.params, sqlite);
-    ResultSet result = stepAll(exec.db, st.get(), sqlite);
-    if (result.columns.empty()) exec.changes += result.affected;
-    exec.results.push_back(std::move(result));
-  }
+  runParts(exec, parts, 0, sqlite);
 }
 
 const Handler* findStatement(const std::string& tsql) {

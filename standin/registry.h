@@ -54,7 +54,10 @@ struct Failure {
   std::string message;
 };
 
-// One execution of a registered statement.
+struct Exec;
+using Handler = std::function<void(Exec&)>;
+
+// One execution of a registered statement, or of one later step of its batch.
 struct Exec {
   sqlite3* db;                       // schemas attached: dbo, Verkauf, Kunde, Auslieferung, Pos
   const std::string& sql;            // the T-SQL text as received
@@ -63,6 +66,10 @@ struct Exec {
   int64_t changes = 0;               // rows touched by run(), the count when no result is added
   StatementCache* statements = nullptr;  // the connection's compiled statements
   std::string* spareBytes = nullptr;      // room for a large value, taken by handlers that read one
+  // The rest of the batch, set by then(): it runs only when the client moves past the results
+  // added so far, as SQL Server streams a batch; closing the cursor before that cancels it.
+  std::vector<Handler> later;
+  bool procedureRowsets = false;  // TestErp::setProcedureRowsets
 
   // One SQLite statement; ?1..?N take args[0..N-1]. Failures throw Failure.
   ResultSet query(const std::string& sqlite, const std::vector<Value>& args);
@@ -73,6 +80,11 @@ struct Exec {
 
   void addResult(ResultSet result);
   void addCount(int64_t affected);
+  // The statements after the results added so far (see later).
+  void then(Handler step);
+  // A procedure that may return a rowset of its own before it ends: with procedureRowsets set,
+  // own is added and rest runs as the batch's next step; otherwise rest runs now.
+  void procedure(ResultSet own, Handler rest);
   [[noreturn]] void fail(const std::string& sqlstate, const std::string& message, int native = 50000);
 
   // Records a procedure call in main.standin_call (cProcedure, cArgs as a JSON object of the named
@@ -82,15 +94,14 @@ struct Exec {
   int64_t recordCall(const std::string& procedure, const std::vector<std::pair<std::string, Value>>& args);
 };
 
-using Handler = std::function<void(Exec&)>;
-
 // The handler answers the exact T-SQL text. Registering a text twice aborts at load.
 void registerStatement(const std::string& tsql, Handler handler);
 // The SQLite text answers the T-SQL text; ?1..?N there are the T-SQL markers by position. Several
 // statements separated by ";" give one result each (rows for those with columns, counts otherwise).
 void registerTranslation(const std::string& tsql, const std::string& sqlite);
 
-// Runs SQLite text as a translation does, adding its results to exec.
+// Runs SQLite text as a translation does, adding its results to exec. The statements after one
+// that returned rows run as the batch's next step.
 void runTranslation(Exec& exec, const std::string& sqlite);
 
 // The handler of a registered text, or null.

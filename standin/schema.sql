@@ -18,7 +18,7 @@ CREATE TABLE standin_rowversion (n INTEGER NOT NULL);
 INSERT INTO standin_rowversion (n) VALUES (1000);
 -- The first row version of each emulated transaction of another client that is still open
 -- (store.h, reserveRowversion): MIN_ACTIVE_ROWVERSION() is the lowest of them.
-CREATE TABLE standin_active_rowversion (n INTEGER PRIMARY KEY);
+CREATE TABLE standin_active_rowversion (n INTEGER PRIMARY KEY, untilMs INTEGER);
 -- Calls of emulated procedures with their arguments as a JSON object (Exec::recordCall).
 CREATE TABLE standin_call (kCall INTEGER PRIMARY KEY, cProcedure TEXT NOT NULL COLLATE Latin1_General_CI_AS, cArgs TEXT NOT NULL);
 -- While it holds a row, the commit of a transaction that ran Verkauf.spAuftragEckdatenBerechnen is

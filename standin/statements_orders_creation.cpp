@@ -231,6 +231,17 @@ void saveMapping(Exec& e) {
 // One refusal of the next commit on the connection that armed it.
 int refuseCommitOnce(void* armed) { return static_cast<std::atomic<bool>*>(armed)->exchange(false) ? 1 : 0; }
 
+// A rowset a procedure returns of its own before its work (TestErp::setProcedureRowsets).
+ResultSet ownRowset(const std::string& column, const Value& value) {
+  ResultSet own;
+  own.columns = {column};
+  own.types = {SQL_INTEGER};
+  own.rows = {{value}};
+  return own;
+}
+
+void orderTotalsWork(Exec& e, const Value& kAuftrag);
+
 // Verkauf.spAuftragEckdatenBerechnen: the order's totals from its positions and payments.
 void orderTotals(Exec& e) {
   Value kAuftrag = e.params.at(0);
@@ -240,6 +251,11 @@ void orderTotals(Exec& e) {
     sqlite3_commit_hook(e.db, refuseCommitOnce, &armed);
   }
   e.addCount(1);  // INSERT INTO @auftrag_calc
+  e.procedure(ownRowset("kAuftrag", kAuftrag), [kAuftrag](Exec& e) { orderTotalsWork(e, kAuftrag); });
+}
+
+// The work of Verkauf.spAuftragEckdatenBerechnen for one order.
+void orderTotalsWork(Exec& e, const Value& kAuftrag) {
   int64_t call = e.recordCall("Verkauf.spAuftragEckdatenBerechnen", {{"auftrag", kAuftrag}});
   e.run("INSERT INTO Verkauf.TYPE_spAuftragEckdatenBerechnen (kCall, kAuftrag) VALUES (?1, ?2)",
         {Value::integer(call), kAuftrag});
@@ -344,6 +360,9 @@ void commitPicklists(Exec& e) {
                       {"kSessionId", e.params[2]}});
 }
 
+void deliverParcels(Exec& e, const std::vector<XmlNode>& nodes, const std::vector<int64_t>& orders,
+                    int64_t kBenutzer, int64_t kSessionId);
+
 // Auslieferung.spPicklistenAusliefern: the picked positions of each parcel's order are delivered,
 // a delivery note is written, and an order whose positions are all delivered is complete.
 void deliverPicklists(Exec& e) {
@@ -356,7 +375,14 @@ void deliverPicklists(Exec& e) {
   requireSession(e, proc, kSessionId, kBenutzer);
   std::vector<int64_t> orders =
       ordersWithPositions(e, proc, nodes, "Paket", {"kBestellung", "kVersandart", "fGewicht"}, kSessionId, 2);
+  e.procedure(ownRowset("nPakete", Value::integer(static_cast<int64_t>(orders.size()))),
+              [nodes, orders, kBenutzer, kSessionId](Exec& e) { deliverParcels(e, nodes, orders, kBenutzer, kSessionId); });
+}
 
+// The work of Auslieferung.spPicklistenAusliefern once its arguments are checked.
+void deliverParcels(Exec& e, const std::vector<XmlNode>& nodes, const std::vector<int64_t>& orders,
+                    int64_t kBenutzer, int64_t kSessionId) {
+  const std::string proc = "Auslieferung.spPicklistenAusliefern";
   std::string result = "<Lieferscheine>";
   for (size_t k = 0; k < orders.size(); ++k) {
     Value kAuftrag = Value::integer(orders[k]);

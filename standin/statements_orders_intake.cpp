@@ -113,24 +113,29 @@ void insertTypeRow(Exec& e, const std::string& table, std::vector<std::pair<std:
 void insertCustomer(Exec& e) {
   if (e.params.size() != 24) e.fail("07002", "stand-in: Kunde.spKundeInsert batch needs 24 parameters");
   Value now = e.scalar(std::string("SELECT ") + kNow, {});
-  auto row = customerTypeRow(e, now);
   e.addCount(1);  // INSERT INTO @p1
 
-  Value key = e.scalar("SELECT COALESCE(MAX(kKunde), 0) + 1 FROM dbo.tKunde", {});
-  auto customer = row;
-  customer.insert(customer.begin(), {"kKunde", key});
-  insertTypeRow(e, "dbo.tKunde", customer);
+  ResultSet own;  // the procedure's own rowset (TestErp::setProcedureRowsets), before its work
+  own.columns = {"nStatus"};
+  own.types = {SQL_INTEGER};
+  own.rows = {{Value::integer(0)}};
+  e.procedure(own, [row = customerTypeRow(e, now)](Exec& e) mutable {
+    Value key = e.scalar("SELECT COALESCE(MAX(kKunde), 0) + 1 FROM dbo.tKunde", {});
+    auto customer = row;
+    customer.insert(customer.begin(), {"kKunde", key});
+    insertTypeRow(e, "dbo.tKunde", customer);
 
-  e.recordCall("Kunde.spKundeInsert", row);
-  Value call = e.scalar("SELECT MAX(kCall) FROM main.standin_call", {});
-  row.insert(row.begin(), {"kCall", call});
-  insertTypeRow(e, "dbo.TYPE_spkundeInsert", row);
+    e.recordCall("Kunde.spKundeInsert", row);
+    Value call = e.scalar("SELECT MAX(kCall) FROM main.standin_call", {});
+    row.insert(row.begin(), {"kCall", call});
+    insertTypeRow(e, "dbo.TYPE_spkundeInsert", row);
 
-  ResultSet status;
-  status.columns = {"kKunde"};
-  status.types = {SQL_INTEGER};
-  status.rows = {{key}};
-  e.addResult(status);
+    ResultSet status;
+    status.columns = {"kKunde"};
+    status.types = {SQL_INTEGER};
+    status.rows = {{key}};
+    e.addResult(status);
+  });
 }
 
 // SET @n = nNummer = nNummer + 1: the raised number. Without a counter row the variables stay

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -27,7 +28,9 @@ const char* const kControlSchema =
     " kind INTEGER NOT NULL, value, cType INTEGER, sqlType INTEGER, columnSize INTEGER,"
     " bufferLength INTEGER, indicator INTEGER);"
     "CREATE TABLE IF NOT EXISTS translation (tsql TEXT PRIMARY KEY, sqlite TEXT NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS counter (name TEXT PRIMARY KEY, n INTEGER NOT NULL);";
+    "CREATE TABLE IF NOT EXISTS counter (name TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS hold (id INTEGER PRIMARY KEY, schemaName TEXT NOT NULL, tableName TEXT NOT NULL,"
+    " rid INTEGER NOT NULL, untilMs INTEGER NOT NULL, rowversion INTEGER NOT NULL DEFAULT 0);";
 
 bool fileExists(const std::string& path) {
   struct stat st;
@@ -216,7 +219,7 @@ SqliteHandle openData(const std::string& database, std::string& error) {
   if (!attachSchemas(db.get(), database, error)) return nullptr;
   if (!installRowVersionTriggers(db.get(), error)) return nullptr;
   // Databases made before the table was added to the schema get it here.
-  if (!execSql(db.get(), "CREATE TABLE IF NOT EXISTS main.standin_active_rowversion (n INTEGER PRIMARY KEY);",
+  if (!execSql(db.get(), "CREATE TABLE IF NOT EXISTS main.standin_active_rowversion (n INTEGER PRIMARY KEY, untilMs INTEGER);",
                error))
     return nullptr;
   return db;
@@ -239,14 +242,16 @@ bool createDatabase(const std::string& database, const std::string& schemaSql, s
 }
 
 const char* const kMinActiveRowversionSql =
-    "(SELECT COALESCE(MIN(n), (SELECT n + 1 FROM main.standin_rowversion)) FROM main.standin_active_rowversion)";
+    "(SELECT COALESCE(MIN(n), (SELECT n + 1 FROM main.standin_rowversion)) FROM main.standin_active_rowversion"
+    " WHERE untilMs IS NULL OR untilMs > CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))";
 
-int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error) {
+int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error, int64_t untilMs) {
   if (!execSql(db, "SAVEPOINT standin_reserve;", error)) return 0;
   int64_t version = 0;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "INSERT INTO main.standin_active_rowversion (n) SELECT n + 1 FROM main.standin_rowversion"
-                         " RETURNING n", -1, &st, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(db, "INSERT INTO main.standin_active_rowversion (n, untilMs) SELECT n + 1, ?1"
+                         " FROM main.standin_rowversion RETURNING n", -1, &st, nullptr) == SQLITE_OK &&
+      (untilMs > 0 ? sqlite3_bind_int64(st, 1, untilMs) : sqlite3_bind_null(st, 1)) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW)
     version = sqlite3_column_int64(st, 0);
   else
@@ -397,11 +402,11 @@ std::vector<std::string> faultStages(StatementCache& control, const std::string&
   return stages;
 }
 
-void writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
-                  const std::vector<JournalValue>& params, bool ok, const std::string& outcome) {
-  if (!control.db) return;
+int64_t writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
+                     const std::vector<JournalValue>& params, bool ok, const std::string& outcome) {
+  if (!control.db) return 0;
   std::string error;
-  if (!execCached(control, "BEGIN IMMEDIATE", error)) return;
+  if (!execCached(control, "BEGIN IMMEDIATE", error)) return 0;
   if (sqlite3_stmt* st =
           control.one("INSERT INTO journal (connection, kind, sql, ok, outcome) VALUES (?1, ?2, ?3, ?4, ?5)")) {
     StmtLease lease{st};
@@ -439,6 +444,128 @@ void writeJournal(StatementCache& control, int64_t connection, const std::string
     sqlite3_step(st);
   }
   execCached(control, "COMMIT", error);
+  return entry;
+}
+
+void updateJournal(StatementCache& control, int64_t entry, bool ok, const std::string& outcome) {
+  if (!control.db || entry == 0) return;
+  sqlite3_stmt* st = control.one("UPDATE journal SET ok = ?2, outcome = ?3 WHERE id = ?1");
+  if (!st) return;
+  StmtLease lease{st};
+  sqlite3_bind_int64(st, 1, entry);
+  sqlite3_bind_int(st, 2, ok ? 1 : 0);
+  sqlite3_bind_text(st, 3, outcome.data(), static_cast<int>(outcome.size()), SQLITE_STATIC);
+  sqlite3_step(st);
+}
+
+int64_t wallClockMs() {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+std::vector<HeldRow> heldRows(StatementCache& control) {
+  std::vector<HeldRow> rows;
+  if (!control.db) return rows;
+  sqlite3_stmt* st = control.one("SELECT schemaName, tableName, rid FROM hold WHERE untilMs > ?1");
+  if (!st) return rows;
+  StmtLease lease{st};
+  sqlite3_bind_int64(st, 1, wallClockMs());
+  while (sqlite3_step(st) == SQLITE_ROW)
+    rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                    reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), sqlite3_column_int64(st, 2)});
+  return rows;
+}
+
+bool addHold(const std::string& database, const std::string& table, const std::string& key, double seconds,
+             int64_t& id, std::string& error) {
+  size_t dot = table.find('.');
+  std::string schema = dot == std::string::npos ? "" : table.substr(0, dot);
+  std::string name = dot == std::string::npos ? "" : table.substr(dot + 1);
+  bool known = false;
+  for (const std::string& s : schemaNames()) known = known || s == schema;
+  if (!known || name.empty()) {
+    error = "not a table of an ERP schema: " + table;
+    return false;
+  }
+  SqliteHandle data = openData(database, error);
+  if (!data) return false;
+  std::string column;
+  {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(data.get(), "SELECT name FROM pragma_table_info(?1, ?2) WHERE pk = 1", -1, &raw, nullptr);
+    StmtHandle st(raw);
+    if (raw) {
+      sqlite3_bind_text(raw, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(raw, 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(raw) == SQLITE_ROW) column = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      if (sqlite3_step(raw) == SQLITE_ROW) column.clear();  // a composite key names no single row
+    }
+  }
+  if (column.empty()) {
+    error = table + " has no single-column primary key";
+    return false;
+  }
+  int64_t rid = 0;
+  {
+    std::string sql = "SELECT rowid FROM " + quoteIdentifier(schema) + "." + quoteIdentifier(name) + " WHERE " +
+                      quoteIdentifier(column) + " = ?1";
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(data.get(), sql.c_str(), -1, &raw, nullptr);
+    StmtHandle st(raw);
+    if (!raw || (sqlite3_bind_text(raw, 1, key.c_str(), -1, SQLITE_TRANSIENT), sqlite3_step(raw)) != SQLITE_ROW) {
+      error = table + " has no row " + column + " = " + key;
+      return false;
+    }
+    rid = sqlite3_column_int64(raw, 0);
+  }
+  // The holding transaction has written the row, so it holds a row version that is still active:
+  // MIN_ACTIVE_ROWVERSION() stays at it until the hold ends, or its deadline passes.
+  const int64_t untilMs = wallClockMs() + static_cast<int64_t>(seconds * 1000);
+  const int64_t version = reserveRowversion(data.get(), "", error, untilMs);
+  if (version == 0) return false;
+  SqliteHandle control = openControl(database, error);
+  if (!control) return false;
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(control.get(),
+                     "INSERT INTO hold (schemaName, tableName, rid, untilMs, rowversion) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     -1, &raw, nullptr);
+  StmtHandle st(raw);
+  if (!raw) {
+    error = sqlite3_errmsg(control.get());
+    return false;
+  }
+  sqlite3_bind_text(raw, 1, schema.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(raw, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(raw, 3, rid);
+  sqlite3_bind_int64(raw, 4, untilMs);
+  sqlite3_bind_int64(raw, 5, version);
+  if (sqlite3_step(raw) != SQLITE_DONE) {
+    error = sqlite3_errmsg(control.get());
+    return false;
+  }
+  id = sqlite3_last_insert_rowid(control.get());
+  return true;
+}
+
+bool endHold(const std::string& database, int64_t id, std::string& error) {
+  SqliteHandle control = openControl(database, error);
+  if (!control) return false;
+  int64_t version = 0;
+  {
+    sqlite3_stmt* raw = nullptr;
+    sqlite3_prepare_v2(control.get(), "DELETE FROM hold WHERE id = ?1 RETURNING rowversion", -1, &raw, nullptr);
+    StmtHandle st(raw);
+    if (!raw) {
+      error = sqlite3_errmsg(control.get());
+      return false;
+    }
+    sqlite3_bind_int64(raw, 1, id);
+    if (sqlite3_step(raw) == SQLITE_ROW) version = sqlite3_column_int64(raw, 0);
+  }
+  if (version == 0) return true;
+  SqliteHandle data = openData(database, error);
+  return data && releaseRowversion(data.get(), version, error);
 }
 
 int64_t nextConnectionNumber(StatementCache& control) {

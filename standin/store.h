@@ -88,8 +88,9 @@ extern const char* const kMinActiveRowversionSql;
 // Runs writes (SQLite text, may be empty) on db as an open transaction of another client that has
 // taken the next row version v: its first write takes v (without writes the counter just moves past
 // v), and v stays active until releaseRowversion(v). The writes themselves are committed, as a
-// READ UNCOMMITTED reader would see them. Returns v, or 0 with error (nothing written then).
-int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error);
+// READ UNCOMMITTED reader would see them. A reservation with untilMs (wall clock) counts only until
+// then, as a transaction whose session was killed. Returns v, or 0 with error (nothing written then).
+int64_t reserveRowversion(sqlite3* db, const std::string& writes, std::string& error, int64_t untilMs = 0);
 // Ends the open transaction that reserved version: its changes count as committed from now on.
 bool releaseRowversion(sqlite3* db, int64_t version, std::string& error);
 
@@ -126,10 +127,31 @@ struct JournalValue {
   int64_t columnSize = 0, bufferLength = 0;
   std::optional<int64_t> indicator;  // the indicator's value at execution; none without one
 };
-void writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
-                  const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
+// Returns the entry's id (0 when nothing was written), for updateJournal.
+int64_t writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
+                     const std::vector<JournalValue>& params, bool ok, const std::string& outcome);
+// Replaces the outcome of an entry: a batch whose later statements ran, failed or were cancelled
+// after the entry was written.
+void updateJournal(StatementCache& control, int64_t entry, bool ok, const std::string& outcome);
 // A new connection number for the journal.
 int64_t nextConnectionNumber(StatementCache& control);
+
+// Rows held by the open write transaction of another session (erp-admin hold, TestErp::hold).
+// SQLite keeps one writer at a time, so the other session's transaction is emulated: a hold row in
+// the control area names the row and when the transaction ends at the latest, and the row version
+// the transaction took stays active (MIN_ACTIVE_ROWVERSION()) until then.
+struct HeldRow {
+  std::string schema, table;  // "dbo", "tLaufendeNummern"
+  int64_t rowid = 0;
+};
+// The holds that have not ended.
+std::vector<HeldRow> heldRows(StatementCache& control);
+// Holds the row of table ("schema.table") whose single-column primary key is key, for at most
+// seconds; id names the hold for endHold.
+bool addHold(const std::string& database, const std::string& table, const std::string& key, double seconds,
+             int64_t& id, std::string& error);
+bool endHold(const std::string& database, int64_t id, std::string& error);
+int64_t wallClockMs();
 
 // The SQLite text a test registered for a T-SQL text at runtime.
 std::optional<std::string> findTranslation(StatementCache& control, const std::string& tsql);

@@ -3,6 +3,8 @@
 #include "db/pool.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <stdexcept>
@@ -24,24 +26,33 @@ DbPool processPool;
 struct DbSettings {
   std::string server;
   int port = 1433;
+  // False for a named instance: the driver finds its port through the SQL Server Browser, which
+  // it asks only when the connection string names no port.
+  bool withPort = true;
   std::string database;
   std::string user;
   std::string password;
   std::string encrypt;
   std::string trust;
   int poolSize = 1;
+  int queryTimeout = 15;
 };
 
 DbSettings readDbSettings() {
   DbSettings s;
   s.server = envString("MSSQL_SERVER", "localhost");
   s.port = envInt("MSSQL_PORT", 1433);
+  const char* port = getenv("MSSQL_PORT");
+  s.withPort = port ? *port != '\0' : s.server.find('\\') == std::string::npos;
   s.database = envString("MSSQL_DATABASE", "quorvane");
   s.user = envString("MSSQL_USER", "");
   s.password = envString("MSSQL_PASSWORD", "");
   s.encrypt = envString("MSSQL_ENCRYPT", "true") == "false" ? "Optional" : "yes";
   s.trust = envString("MSSQL_TRUST_SERVER_CERTIFICATE", "false") == "true" ? "yes" : "no";
   s.poolSize = envInt("MSSQL_POOL_SIZE", 1);
+  // A negative value would silently mean "no limit" to the driver; 0 says so on purpose.
+  s.queryTimeout = envInt("MSSQL_QUERY_TIMEOUT", 15);
+  if (s.queryTimeout < 0) s.queryTimeout = 15;
   return s;
 }
 
@@ -63,7 +74,7 @@ std::string connectionValue(const std::string& value) {
 std::string connectionString(const DbSettings& s) {
   // The host and its port are one value: braces, where needed, go around both.
   return std::string("DRIVER={") + kDriverName + "};SERVER=" +
-         connectionValue(s.server + "," + std::to_string(s.port)) +
+         connectionValue(s.withPort ? s.server + "," + std::to_string(s.port) : s.server) +
          ";DATABASE=" + connectionValue(s.database) +
          ";UID=" + connectionValue(s.user) + ";PWD=" + connectionValue(s.password) +
          ";Encrypt=" + s.encrypt + ";TrustServerCertificate=" + s.trust + ";";
@@ -118,9 +129,10 @@ bool endTransaction(DbPool& pool, DbConnection* conn, SQLSMALLINT completion, co
   return ok;
 }
 
-// True when one of the handle's diagnostic records has an SQLSTATE of class 08 (connection
-// exception: link failure, connection not open, connect refused).
-bool hasLinkFailure(SQLSMALLINT handleType, SQLHANDLE handle) {
+// True when one of the handle's diagnostic records has an SQLSTATE that starts with prefix:
+// "08" for a link failure (connection exception: link failure, connection not open, connect
+// refused), "HYT00" for an expired query timeout.
+bool hasDiagState(SQLSMALLINT handleType, SQLHANDLE handle, const char* prefix) {
   if (handle == SQL_NULL_HANDLE) return false;
   SQLCHAR state[6];
   SQLCHAR message[8];  // only the state is wanted; a cut message is fine
@@ -130,7 +142,7 @@ bool hasLinkFailure(SQLSMALLINT handleType, SQLHANDLE handle) {
     if (!odbcSucceeded(SQLGetDiagRec(handleType, handle, record, state, &native, message,
                                      sizeof message, &length)))
       return false;
-    if (state[0] == '0' && state[1] == '8') return true;
+    if (std::strncmp(reinterpret_cast<const char*>(state), prefix, std::strlen(prefix)) == 0) return true;
   }
 }
 
@@ -151,10 +163,15 @@ void closeSlot(DbConnection& slot) {
   slot.dbc = SQL_NULL_HDBC;
 }
 
+// Run once on every connection, right after it is opened: row counts of procedures are no
+// results, and a statement that fails inside a transaction rolls all of it back, so that a
+// failed or cancelled statement cannot leave half its work in an order.
+const char* const kSessionOptionsSql = "SET NOCOUNT ON;SET XACT_ABORT ON";
+
 // One connect attempt for a slot without handles. A failure is logged under "connect[index]"
 // once per outage of the slot, and leaves the slot without handles.
 bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
-  slot.lastConnectAttempt = std::chrono::steady_clock::now();
+  slot.lastFailedConnect = std::chrono::steady_clock::now();
   if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_DBC, pool.env, &slot.dbc))) {
     slot.dbc = SQL_NULL_HDBC;
     return false;
@@ -174,12 +191,26 @@ bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
     slot.dbc = SQL_NULL_HDBC;
     return false;
   }
-  if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, slot.dbc, &slot.stmt))) slot.stmt = SQL_NULL_HSTMT;
+  if (!odbcSucceeded(SQLAllocHandle(SQL_HANDLE_STMT, slot.dbc, &slot.stmt))) {
+    slot.stmt = SQL_NULL_HSTMT;
+  } else {
+    // The attribute stays on the handle, so it holds for every statement run on it.
+    SQLSetStmtAttr(slot.stmt, SQL_ATTR_QUERY_TIMEOUT,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(pool.queryTimeoutSeconds)), 0);
+  }
   SQLSetConnectAttr(slot.dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                     SQL_IS_UINTEGER);
   slot.linkLost = 0;
   slot.inTransaction = 0;
+  slot.timedOut = 0;
+  DbRows none;
+  if (!pool.executeNoParams(&slot, kSessionOptionsSql, none)) {
+    closeSlot(slot);
+    slot.linkLost = 0;
+    return false;
+  }
   slot.failureLogged = 0;
+  slot.lastFailedConnect = {};
   return true;
 }
 
@@ -237,11 +268,17 @@ int DbPool::connect() {
     return -1;
   }
   connectionString = ::connectionString(settings);
+  queryTimeoutSeconds = settings.queryTimeout;
   server = settings.server;
   database = settings.database;
   password = settings.password;
-  logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
-             settings.database.c_str(), settings.user.c_str());
+  if (settings.withPort) {
+    logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
+               settings.database.c_str(), settings.user.c_str());
+  } else {
+    logMessage(INFO, "ODBC connecting to %s/%s as %s", settings.server.c_str(),
+               settings.database.c_str(), settings.user.c_str());
+  }
 
   // A size that cannot be allocated gives no slots, like a size of 0.
   if (settings.poolSize > 0) {
@@ -271,12 +308,11 @@ int DbPool::connect() {
 
 DbConnection* DbPool::acquire() {
   if (beforeBorrow) beforeBorrow();
-  // A down slot is tried at most once per call, however short the interval: an attempt made
-  // during this call is not due again.
-  const auto callStart = std::chrono::steady_clock::now();
-  auto due = [&](size_t i) {
-    const auto last = connections[i].lastConnectAttempt;
-    return last < callStart && std::chrono::steady_clock::now() - last >= reconnectInterval;
+  // One connect attempt per call at most: the other down slots are tried by later borrows.
+  bool attempted = false;
+  auto due = [&](const DbConnection& slot) {
+    return !attempted && !slot.inUse && !slotUp(slot) &&
+           std::chrono::steady_clock::now() - slot.lastFailedConnect >= reconnectInterval;
   };
   for (int round = 0; round < kAcquireRounds; round++) {
     for (;;) {
@@ -290,19 +326,24 @@ DbConnection* DbPool::acquire() {
           }
         }
         for (size_t i = 0; !slot && i < connections.size(); i++) {
-          if (!connections[i].inUse && !slotUp(connections[i]) && due(i)) slot = &connections[i];
+          if (due(connections[i])) slot = &connections[i];
         }
         if (slot) slot->inUse = 1;
       }
       if (!slot) break;
       size_t index = static_cast<size_t>(slot - connections.data());
 
-      // A link that broke while the slot was free shows only in the driver's state.
+      // A link that broke while the slot was free shows only in the driver's state; such a slot
+      // is connected again at once.
       if (slotUp(*slot) && connectionDead(slot->dbc)) markLinkLost(*this, slot);
       if (slotUp(*slot)) return slot;
-      bool attempt = due(index);
+      if (attempted) {
+        release(slot);
+        continue;
+      }
+      attempted = true;
       closeSlot(*slot);
-      if (!attempt || !openSlot(*this, *slot, index)) {
+      if (!openSlot(*this, *slot, index)) {
         release(slot);
         continue;
       }
@@ -375,8 +416,10 @@ void DbPool::shutdown() {
 }
 
 void DbPool::noteFailedCall(DbConnection* conn, SQLSMALLINT handleType, SQLHANDLE handle) {
-  if (!conn || !slotUp(*conn)) return;
-  if (hasLinkFailure(handleType, handle) || connectionDead(conn->dbc)) markLinkLost(*this, conn);
+  if (!conn) return;
+  if (hasDiagState(handleType, handle, "HYT00")) conn->timedOut = 1;
+  if (!slotUp(*conn)) return;
+  if (hasDiagState(handleType, handle, "08") || connectionDead(conn->dbc)) markLinkLost(*this, conn);
 }
 
 int DbPool::connectedCount() {

@@ -42,8 +42,8 @@ using DbRow = std::vector<DbColumn>;
 using DbRows = std::vector<DbRow>;
 
 // One slot of the pool. A slot without a connection (it never connected, or its reconnect
-// failed) or whose link failed is down; it is connected again when it is next needed, at most
-// once per reconnect interval.
+// failed) or whose link failed is down; it is connected again when it is next needed: a lost
+// link at once, a slot whose last connect attempt failed once a reconnect interval has passed.
 struct DbConnection {
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
@@ -51,7 +51,11 @@ struct DbConnection {
   uint8_t inTransaction = 0;
   uint8_t linkLost = 0;        // a call on it reported a link failure; its handles are stale
   uint8_t failureLogged = 0;   // this outage's failed connect was logged; later ones are not
-  std::chrono::steady_clock::time_point lastConnectAttempt{};
+  // A call on it failed because its query timeout expired; set by the pool, cleared by the
+  // holder that asks (order intake, per order).
+  uint8_t timedOut = 0;
+  // When the last connect attempt failed; the epoch after a successful one.
+  std::chrono::steady_clock::time_point lastFailedConnect{};
 };
 
 // The pool owns every handle of its slots; slots are lent out as pointers, so the slot list is
@@ -65,9 +69,12 @@ struct DbPool {
   // Kept by connect for the reconnects of down slots.
   std::string connectionString;
   std::string server, database, password;
-  // Least time between two connect attempts of one slot: 30 s. Only a test build changes it,
-  // before the pool connects.
+  // Least time between a failed connect attempt of a slot and its next one: 30 s. Only a test
+  // build changes it, before the pool connects.
   std::chrono::steady_clock::duration reconnectInterval = std::chrono::seconds(30);
+  // MSSQL_QUERY_TIMEOUT, set by connect on every statement handle (0: no limit). While a
+  // statement waits, the event loop waits with it.
+  int queryTimeoutSeconds = 15;
 
   // Runs once, when a slot first connects: inside connect, or inside the acquire whose reconnect
   // reaches the database for the first time. It may run statements on the pool.
@@ -83,8 +90,9 @@ struct DbPool {
 
   // 0 when at least one slot connected, -1 otherwise; logs its own reasons.
   int connect();
-  // A free connected slot, marked in use; a down slot is connected again first when no connected
-  // one is free and its last attempt is a reconnect interval ago. Null after about 3 s without one.
+  // A free connected slot, marked in use. When no connected one is free, one down slot that is
+  // due is connected again: one connect attempt at most per call, so that a database that is
+  // down holds the loop for one login timeout. Null after about 3 s without a slot.
   DbConnection* acquire();
   void release(DbConnection* conn);
   bool beginTransaction(DbConnection* conn);
@@ -93,7 +101,8 @@ struct DbPool {
   void shutdown();
 
   // After a failed call on conn: an SQLSTATE of class 08 among the handle's diagnostic records,
-  // or a connection that the driver reports dead, marks the slot's link lost (logged once).
+  // or a connection that the driver reports dead, marks the slot's link lost (logged once);
+  // HYT00 (query timeout expired) sets its timedOut flag.
   void noteFailedCall(DbConnection* conn, SQLSMALLINT handleType, SQLHANDLE handle);
   // Connected slots whose link is not known to be lost.
   int connectedCount();
@@ -133,10 +142,11 @@ enum class FetchOutcome {
   resultFailed,  // moving to a later result failed; its diagnostics stay on stmt
 };
 
-// Reads the results of an executed statement: the rows of the first result set that has rows.
-// With strict set, a failed row fetch ends the reading at once (its diagnostics stay on stmt);
-// otherwise it only ends the rows of its result, like the end of the set, and the outcome says
-// rowFailed unless a later result failed.
+// Reads every result of an executed statement up to the end of its batch; the rows are those of
+// the last result set with columns (our batches end with the SELECT they are written for). With
+// strict set, a failed row fetch ends the reading at once (its diagnostics stay on stmt, the
+// results after it stay pending); otherwise it only ends the rows of its result, like the end of
+// the set, and the outcome says rowFailed unless a later result failed.
 FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict);
 
 // The connection string built from the MSSQL_* settings (values quoted where needed).

@@ -139,33 +139,32 @@ FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict) {
   for (;;) {
     SQLSMALLINT count = 0;
     if (!odbcSucceeded(SQLNumResultCols(stmt, &count))) count = 0;
-    if (count <= 0) {
-      int next = nextResult(stmt);
-      if (next < 0) return FetchOutcome::resultFailed;
-      if (next == 0) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
-      continue;
-    }
-    std::vector<SQLSMALLINT> types(static_cast<size_t>(count), 0);
-    for (SQLSMALLINT c = 0; c < count; c++)
-      SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c + 1), nullptr, 0, nullptr, &types[c],
-                     nullptr, nullptr, nullptr);
-    SQLRETURN rc;
-    while (odbcSucceeded(rc = SQLFetch(stmt))) {
-      DbRow row;
-      row.reserve(types.size());
-      for (SQLSMALLINT c = 0; c < count; c++) {
-        SQLUSMALLINT number = static_cast<SQLUSMALLINT>(c + 1);
-        row.push_back(isBinaryType(types[c]) ? readBinaryColumn(stmt, number)
-                                             : readTextColumn(stmt, number));
+    if (count > 0) {
+      std::vector<SQLSMALLINT> types(static_cast<size_t>(count), 0);
+      for (SQLSMALLINT c = 0; c < count; c++)
+        SQLDescribeCol(stmt, static_cast<SQLUSMALLINT>(c + 1), nullptr, 0, nullptr, &types[c],
+                       nullptr, nullptr, nullptr);
+      DbRows set;
+      SQLRETURN rc;
+      while (odbcSucceeded(rc = SQLFetch(stmt))) {
+        DbRow row;
+        row.reserve(types.size());
+        for (SQLSMALLINT c = 0; c < count; c++) {
+          SQLUSMALLINT number = static_cast<SQLUSMALLINT>(c + 1);
+          row.push_back(isBinaryType(types[c]) ? readBinaryColumn(stmt, number)
+                                               : readTextColumn(stmt, number));
+        }
+        set.push_back(std::move(row));
       }
-      rows.push_back(std::move(row));
+      if (rc != SQL_NO_DATA) {
+        if (strict) return FetchOutcome::rowFailed;
+        // The rows read so far stay, as at the end of the set.
+        rowFailed = true;
+      }
+      rows = std::move(set);
     }
-    if (rc != SQL_NO_DATA) {
-      if (strict) return FetchOutcome::rowFailed;
-      // The rows read so far stay, as at the end of the set.
-      rowFailed = true;
-    }
-    if (!rows.empty()) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
+    // Every result is read, up to the end of the batch: the statements of a batch after a result
+    // set run only when the client moves past it, so stopping early would cancel them.
     int next = nextResult(stmt);
     if (next < 0) return FetchOutcome::resultFailed;
     if (next == 0) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
@@ -188,47 +187,43 @@ bool runStatement(DbPool& pool, DbConnection* conn, const std::string& sql,
     reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
     return false;
   }
-  SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
-  if (!odbcSucceeded(rc)) {
-    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
+  // Every failure is reported and its link checked while its diagnostics are there; then what
+  // the statement left pending is closed, so that the handle is free for the next statement
+  // (and a rollback) on this connection.
+  auto failed = [&](const char* operation) {
+    if (operation) reportOdbcFailure(SQL_HANDLE_STMT, stmt, operation);
     pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
     return false;
-  }
+  };
+  SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+  if (!odbcSucceeded(rc)) return failed("prepare");
   // Bindings left by a statement that failed before its cleanup point at storage that is gone.
   SQLFreeStmt(stmt, SQL_RESET_PARAMS);
 
   // Lives until fetchRows has finished: the driver reads these addresses at SQLExecute.
   std::vector<BoundValue> bound(params.size());
   for (size_t i = 0; i < params.size(); i++) {
-    if (!odbcSucceeded(bindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i]))) {
-      reportOdbcFailure(SQL_HANDLE_STMT, stmt, "bind");
-      pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
-      return false;
-    }
+    if (!odbcSucceeded(bindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i])))
+      return failed("bind");
   }
 
   rc = SQLExecute(stmt);
-  if (!odbcSucceeded(rc) && rc != SQL_NO_DATA) {
-    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
-    pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
-    return false;
-  }
+  if (!odbcSucceeded(rc) && rc != SQL_NO_DATA) return failed("execute");
   DbRows fetched;
   FetchOutcome outcome = fetchRows(stmt, fetched, strictFetch);
-  bool ok = outcome == FetchOutcome::complete || (outcome == FetchOutcome::rowFailed && !strictFetch);
   if (outcome == FetchOutcome::resultFailed) {
     // A later statement of a batch (a failing procedure, a constraint) reports its error only
     // when the driver moves to its result; the batch then failed.
-    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
-  } else if (outcome == FetchOutcome::rowFailed && strictFetch) {
-    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "fetch");
+    return failed("execute");
   }
+  if (outcome == FetchOutcome::rowFailed && strictFetch) return failed("fetch");
   // A lost link also ends the rows of a lenient statement; that one is not reported.
-  if (outcome != FetchOutcome::complete) pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
+  if (outcome == FetchOutcome::rowFailed) pool.noteFailedCall(conn, SQL_HANDLE_STMT, stmt);
   SQLFreeStmt(stmt, SQL_UNBIND);
   SQLFreeStmt(stmt, SQL_CLOSE);
   SQLFreeStmt(stmt, SQL_RESET_PARAMS);
-  if (!ok) return false;
   rows = std::move(fetched);
   return true;
 }

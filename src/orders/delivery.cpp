@@ -142,14 +142,12 @@ void deliverPicklists(DbConnection* conn, int32_t kBenutzer, int32_t kSessionId,
 }
 
 void discardPicklists(DbConnection* conn, int32_t kBenutzer, int32_t kSessionId) {
-  DbRows rows;
-  DbPool::instance().execute(conn, kDiscardPicklistsSql, {sqlInt(kBenutzer), sqlInt(kSessionId)},
-                             rows);
+  runStep(conn, kDiscardPicklistsSql, {sqlInt(kBenutzer), sqlInt(kSessionId)},
+          "discard_picklists failed");
 }
 
 void closeDeliverySession(DbConnection* conn, int32_t kSessionId) {
-  DbRows rows;
-  DbPool::instance().execute(conn, kCloseSessionSql, {sqlInt(kSessionId)}, rows);
+  runStep(conn, kCloseSessionSql, {sqlInt(kSessionId)}, "failed to close delivery session");
 }
 
 void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32_t kVersandArt,
@@ -158,8 +156,9 @@ void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32
   int32_t kWarenlager = chooseWarehouse(conn);
   int32_t kSessionId = openDeliverySession(conn, kBenutzer, kDeliveryMachineName);
 
-  // The session is cleaned up whatever happens to the three steps; their first failure is
-  // passed on only afterwards.
+  // The session is cleaned up whatever happens to the three steps; the first failure is passed
+  // on only afterwards. A failed cleanup fails the order too: under XACT_ABORT the failed
+  // statement has rolled back the order's transaction, and what follows would be committed alone.
   std::exception_ptr failure;
   try {
     reservePositions(conn, kBenutzer, kSessionId, kWarenlager, lines);
@@ -168,13 +167,18 @@ void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32
   } catch (...) {
     failure = std::current_exception();
   }
+  // After a timeout the cleanup would wait as long again, for a transaction that the timeout
+  // has rolled back (XACT_ABORT).
+  if (failure && conn->timedOut) std::rethrow_exception(failure);
   try {
     discardPicklists(conn, kBenutzer, kSessionId);
   } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   try {
     closeDeliverySession(conn, kSessionId);
   } catch (...) {
+    if (!failure) failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -21,8 +21,7 @@ inline constexpr const char* kDeliveryMachineName = "varudud";
 void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32_t kVersandArt,
                   const std::vector<DeliveryLine>& lines);
 
-// The steps of a delivery. The first four throw std::runtime_error on a failed statement;
-// the two cleanup steps never report a failure.
+// The steps of a delivery; each throws std::runtime_error on a failed statement.
 int32_t openDeliverySession(DbConnection* conn, int32_t kBenutzer, const std::string& machineName);
 void reservePositions(DbConnection* conn, int32_t kBenutzer, int32_t kSessionId,
                       int32_t kWarenlager, const std::vector<DeliveryLine>& lines);

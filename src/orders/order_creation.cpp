@@ -154,12 +154,9 @@ std::string formatCreationTime(const std::tm& time) {
   return std::string(buf, n);
 }
 
-nlohmann::json createOrder(const nlohmann::json& order) {
-  loadOrderSettings();
-  DbPool& pool = DbPool::instance();
-  DbLease lease(pool);
-  if (!lease.conn) throw std::runtime_error("no ODBC connection available");
+namespace {
 
+nlohmann::json createOrderOn(DbPool& pool, DbLease& lease, const nlohmann::json& order) {
   int32_t posOrderId = posOrderIdOf(order.value("externalId", ""));
   if (posOrderId >= 1) {
     if (std::optional<MappedOrder> mapped = findMappedOrder(lease.conn, posOrderId)) {
@@ -174,6 +171,27 @@ nlohmann::json createOrder(const nlohmann::json& order) {
   } catch (...) {
     // A failed rollback is swallowed: the first failure is the order's error.
     pool.rollback(lease.conn);
+    throw;
+  }
+}
+
+}  // namespace
+
+nlohmann::json createOrder(const nlohmann::json& order) {
+  loadOrderSettings();
+  DbPool& pool = DbPool::instance();
+  DbLease lease(pool);
+  if (!lease.conn) throw std::runtime_error("no ODBC connection available");
+  lease.conn->timedOut = 0;
+  try {
+    return createOrderOn(pool, lease, order);
+  } catch (const std::runtime_error&) {
+    // The step's own message would blame the data ("has no row 3") for a row another ERP user
+    // held locked, or a database that stopped answering.
+    if (lease.conn->timedOut)
+      throw std::runtime_error("ERP statement timed out after " +
+                               std::to_string(pool.queryTimeoutSeconds) +
+                               " s (MSSQL_QUERY_TIMEOUT)");
     throw;
   }
 }

@@ -23,6 +23,12 @@ const char* const kKeys[] = {"MSSQL_SERVER",  "MSSQL_PORT",    "MSSQL_DATABASE",
                              "MSSQL_USER",    "MSSQL_PASSWORD", "MSSQL_ENCRYPT",
                              "MSSQL_TRUST_SERVER_CERTIFICATE", "MSSQL_POOL_SIZE"};
 
+// The connection string of a server without a port (a named instance).
+std::string withoutPort(const std::string& server) {
+  return "DRIVER={ODBC Driver 18 for SQL Server};SERVER=" + server +
+         ";DATABASE=quorvane;UID=;PWD=;Encrypt=yes;TrustServerCertificate=no;";
+}
+
 std::string withDefaults(const std::string& server, const std::string& database,
                          const std::string& user, const std::string& password,
                          const std::string& encrypt = "yes", const std::string& trust = "no",
@@ -63,6 +69,14 @@ TEST(ConnectionString, FollowsTheSettings) {
        withDefaults("{{h", "{d}}b}", "{x;y}", "", "yes", "no", "1433}")},
       {"server with its port", {{"MSSQL_SERVER", "a;b"}, {"MSSQL_PORT", "99"}},
        withDefaults("{a;b", "quorvane", "", "", "yes", "no", "99}")},
+      // A named instance is found by the driver only when no port is named.
+      {"named instance", {{"MSSQL_SERVER", "erp\\SQLEXPRESS"}}, withoutPort("erp\\SQLEXPRESS")},
+      {"named instance, port empty", {{"MSSQL_SERVER", "erp\\SQLEXPRESS"}, {"MSSQL_PORT", ""}},
+       withoutPort("erp\\SQLEXPRESS")},
+      {"port empty", {{"MSSQL_PORT", ""}}, withoutPort("localhost")},
+      {"named instance, port set", {{"MSSQL_SERVER", "erp\\SQLEXPRESS"}, {"MSSQL_PORT", "50123"}},
+       withDefaults("erp\\SQLEXPRESS", "quorvane", "", "", "yes", "no", "50123")},
+      {"named instance braced", {{"MSSQL_SERVER", "{erp\\SQL"}}, withoutPort("{{erp\\SQL}")},
       // Everything else stays as written.
       {"plain specials", {{"MSSQL_PASSWORD", "p=w {x 'q\" "}},
        withDefaults("localhost", "quorvane", "", "p=w {x 'q\" ")},

@@ -398,7 +398,7 @@ TEST(DbPoolReconnect, SlotThatNeverConnectedIsConnectedWhenNeededAfterItsInterva
     EXPECT_EQ(countEvents(db.erp, "connect"), 0);
   }
 
-  db.pool.connections[0].lastConnectAttempt -= std::chrono::seconds(30);
+  db.pool.connections[0].lastFailedConnect -= std::chrono::seconds(30);
   ConsoleCapture console;
   DbConnection* conn = db.pool.acquire();
   console.stop();
@@ -462,8 +462,7 @@ TEST(DbPoolReconnect, OutageIsLoggedOnceEachWay) {
 TEST(DbPoolReconnect, DeadConnectionIsReplacedBeforeItIsLent) {
   ErpPool db(1);
   addPoolTestTable(db.erp);
-  ASSERT_EQ(db.pool.connect(), 0);
-  db.pool.connections[0].lastConnectAttempt -= db.pool.reconnectInterval;
+  ASSERT_EQ(db.pool.connect(), 0);  // the 30 s interval counts only after a failed attempt
   db.erp.injectFault(lostOn("dbo.tPoolTest"));
   // Broken behind the pool's back, on the slot's own handle.
   const char* count = "SELECT COUNT(*) FROM dbo.tPoolTest";
@@ -482,6 +481,27 @@ TEST(DbPoolReconnect, DeadConnectionIsReplacedBeforeItIsLent) {
   EXPECT_EQ(countEvents(db.erp, "connect"), 2);
   EXPECT_TRUE(insertRow(db.pool, lease.conn, 1));
   EXPECT_EQ(rowCount(db.erp), "1");
+}
+
+// A database that is down holds one borrow for one connect attempt, whatever the number of
+// down slots; the others are tried by later borrows.
+TEST(DbPoolReconnect, ABorrowMakesOneConnectAttempt) {
+  ErpPool db(3);
+  db.pool.reconnectInterval = {};
+  db.erp.injectFault(unreachable(-1));
+  ConsoleCapture console;
+  EXPECT_EQ(db.pool.connect(), -1);
+  EXPECT_EQ(db.erp.faultHits(), std::vector<int64_t>{3});  // start-up tries every slot
+  EXPECT_EQ(db.pool.acquire(), nullptr);
+  EXPECT_EQ(db.erp.faultHits(), std::vector<int64_t>{4});
+  EXPECT_EQ(db.pool.acquire(), nullptr);
+  EXPECT_EQ(db.erp.faultHits(), std::vector<int64_t>{5});
+
+  db.erp.clearFaults();
+  DbLease lease(db.pool);
+  console.stop();
+  EXPECT_EQ(slotIndex(db.pool, lease.conn), 0);
+  EXPECT_EQ(db.pool.connectedCount(), 1);
 }
 
 // Inside a transaction nothing is repeated: the statement and the commit fail, the rows of the

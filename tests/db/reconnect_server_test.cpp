@@ -1,9 +1,12 @@
 // A database connection that breaks, or a database that is not there at start-up, comes back
-// without a restart of the server: the next request after the fault is served. These servers
-// retry a slot at once (POS_TEST_RECONNECT_SECONDS=0); the shipped binary waits 30 s.
+// without a restart of the server: the next request after the fault is served. So does one
+// whose statement timed out on a row an ERP user held. These servers
+// retry a slot at once (POS_TEST_RECONNECT_SECONDS=0); the shipped binary waits 30 s after a
+// failed attempt.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -111,15 +114,63 @@ TEST(LateDatabase, ServerStartedWithoutTheDatabaseServesItOnceReachable) {
   EXPECT_EQ(s.server.stop(SIGTERM), 0) << s.server.output();
 }
 
-// The shipped binary ignores the test setting: a slot lost right after start-up is not tried
-// again before 30 s have passed since its connect.
-TEST(ReconnectInterval, TheShippedBinaryKeepsThirtySeconds) {
+// With three slots and the database down, one request makes one connect attempt: it waits at
+// most one login timeout, not three.
+TEST(LateDatabase, OneRequestMakesOneConnectAttempt) {
   OrderServer s;
-  ASSERT_TRUE(startServer(s, {kLostOnGroupList}, true)) << s.server.output();
+  s.erp = erp::createTestErp();
+  seedErp(s.erp, true);
+  s.erp.injectFault(kUnreachable);
+  support::ServerOptions options;
+  options.binary = POS_BRIDGE_DB_TEST_BINARY;
+  options.env = s.erp.env();
+  options.env.emplace_back("POS_TEST_RECONNECT_SECONDS", "0");
+  options.env.emplace_back("MSSQL_POOL_SIZE", "3");
+  ASSERT_TRUE(s.server.start(options)) << s.server.output();
+  EXPECT_EQ(s.erp.faultHits(), std::vector<int64_t>{3});
   EXPECT_EQ(customerGroups(s), json::array());
+  EXPECT_EQ(s.erp.faultHits(), std::vector<int64_t>{4});
+  EXPECT_EQ(s.server.stop(SIGTERM), 0) << s.server.output();
+}
+
+// A list whose statement meets a row that an ERP user holds answers as for a failed statement
+// after one query timeout; the connection stays and serves the list once the row is free.
+TEST(QueryTimeout, AListMeetingAHeldRowAnswersAsAFailedStatement) {
+  OrderServer s;
+  s.erp = erp::createTestErp();
+  seedErp(s.erp, true);
+  support::ServerOptions options;
+  options.env = s.erp.env();
+  options.env.emplace_back("MSSQL_QUERY_TIMEOUT", "1");
+  ASSERT_TRUE(s.server.start(options)) << s.server.output();
+  erp::RowHold hold = s.erp.hold("dbo.tKundenGruppe", "2");
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(customerGroups(s), json::array());
-  EXPECT_EQ(s.server.countInOutput("ODBC execute: pool exhausted"), 1) << s.server.output();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 1.0);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(s.server.countInOutput("ODBC execute: HYT00 - Query timeout expired (0)"), 1) << s.server.output();
+  hold.end();
+  EXPECT_EQ(customerGroups(s).size(), 2u);
   EXPECT_EQ(s.server.countInOutput("ODBC pool: 1 connections to"), 1) << s.server.output();
+  EXPECT_EQ(s.server.stop(SIGTERM), 0) << s.server.output();
+}
+
+// The shipped binary ignores the test setting. A lost link is connected again at once; only
+// after a failed attempt does a slot wait 30 s before the next.
+TEST(ReconnectInterval, TheShippedBinaryWaitsThirtySecondsAfterAFailedAttempt) {
+  OrderServer s;
+  erp::Fault refused = kUnreachable;
+  refused.skip = 1;  // start-up connects
+  ASSERT_TRUE(startServer(s, {kLostOnGroupList, refused}, true)) << s.server.output();
+  EXPECT_EQ(customerGroups(s), json::array());  // the link is lost
+  EXPECT_EQ(s.erp.faultHits()[1], 1);
+  EXPECT_EQ(customerGroups(s), json::array());  // connected again at once, which fails
+  EXPECT_EQ(s.erp.faultHits()[1], 2);
+  EXPECT_EQ(customerGroups(s), json::array());  // not tried again within 30 s
+  EXPECT_EQ(s.erp.faultHits()[1], 2);
+  EXPECT_EQ(s.server.countInOutput("ODBC execute: pool exhausted"), 2) << s.server.output();
+  EXPECT_EQ(s.server.countInOutput("ODBC connect[0]: 08001"), 1) << s.server.output();
   EXPECT_EQ(s.server.stop(SIGTERM), 0) << s.server.output();
 }
 

@@ -129,7 +129,8 @@ TEST(DbFetchFailure, PooledQueryKeepsTheRowsReadStatementOnAHeldConnectionFails)
   EXPECT_EQ(t.db.pool.connections[0].linkLost, 0);
 }
 
-TEST(DbExecute, RowsComeFromTheFirstResultThatHasRows) {
+// Every result of a batch is read; the rows are those of its last result with columns.
+TEST(DbExecute, RowsComeFromTheLastResultWithColumns) {
   StatementDb t;
   ASSERT_NE(t.conn, nullptr);
   t.insertRows(3);
@@ -147,10 +148,14 @@ TEST(DbExecute, RowsComeFromTheFirstResultThatHasRows) {
        {"u"}},
       {"SELECT k FROM dbo.tStmtTest WHERE k = 2; SELECT cText FROM dbo.tStmtTest",
        "SELECT k FROM dbo.tStmtTest WHERE k = 2; SELECT cText FROM dbo.tStmtTest",
-       {"2"}},
-      {"SELECT k FROM dbo.tStmtTest WHERE k < 0; SELECT k FROM dbo.tStmtTest WHERE k > 9",
-       "SELECT k FROM dbo.tStmtTest WHERE k < 0; SELECT k FROM dbo.tStmtTest WHERE k > 9",
+       {"u", "r2", "r3"}},
+      {"SELECT k FROM dbo.tStmtTest WHERE k > 0; SELECT k FROM dbo.tStmtTest WHERE k > 9",
+       "SELECT k FROM dbo.tStmtTest WHERE k > 0; SELECT k FROM dbo.tStmtTest WHERE k > 9",
        {}},
+      // What follows a rowset runs only when the reader moves past it.
+      {"SELECT k FROM dbo.tStmtTest WHERE k = 3; UPDATE dbo.tStmtTest SET cText = 'v' WHERE k = 3",
+       "SELECT k FROM dbo.tStmtTest WHERE k = 3; UPDATE dbo.tStmtTest SET cText = 'v' WHERE k = 3",
+       {"3"}},
   };
   for (const Case& c : cases) {
     t.db.erp.addTranslation(c.tsql, c.sqlite);
@@ -160,6 +165,7 @@ TEST(DbExecute, RowsComeFromTheFirstResultThatHasRows) {
     for (const DbRow& row : rows) firstColumn.push_back(row.at(0).text);
     EXPECT_EQ(firstColumn, c.firstColumn) << c.tsql;
   }
+  EXPECT_EQ(t.db.erp.scalar("SELECT cText FROM dbo.tStmtTest WHERE k = 3"), "v");
 }
 
 TEST(DbFetchRows, ColumnsArriveAsTextBinaryOrNull) {
@@ -414,8 +420,7 @@ TEST(DbExecute, LostConnectionFailsItsHolderAndIsReplacedOnTheNextBorrow) {
   EXPECT_EQ(t.conn->linkLost, 1);
   t.db.pool.release(t.conn);
   t.conn = nullptr;
-  // The pool's interval counts from the start-up connect.
-  t.db.pool.connections[0].lastConnectAttempt -= t.db.pool.reconnectInterval;
+  // A lost link is connected again at once, not after the pool's interval.
   EXPECT_EQ(t.db.pool.queryScalar(count, {}, -1), 1);
   console.stop();
 

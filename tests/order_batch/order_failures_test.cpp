@@ -102,29 +102,28 @@ TEST_F(OrderFailures, FailedDeliveryStepsStillDiscardAndCloseTheSession) {
   }
 }
 
-TEST_F(OrderFailures, FailedCleanupOfADeliveryIsAbsorbed) {
+// A failed cleanup statement has rolled back the order's transaction (XACT_ABORT): the order
+// fails whole instead of committing what follows it.
+TEST_F(OrderFailures, FailedCleanupOfADeliveryFailsTheOrder) {
   struct Case {
     std::vector<const char*> failing;
-    const char* sessionsLeft;
+    const char* message;
   } cases[] = {
-      {{"{CALL Auslieferung.spPicklistenVerwerfen"}, "0"},
-      {{"DELETE FROM dbo.tSessionId"}, "1"},
-      {{"{CALL Auslieferung.spPicklistenVerwerfen", "DELETE FROM dbo.tSessionId"}, "1"},
+      {{"{CALL Auslieferung.spPicklistenVerwerfen"}, "discard_picklists failed"},
+      {{"DELETE FROM dbo.tSessionId"}, "failed to close delivery session"},
+      {{"{CALL Auslieferung.spPicklistenVerwerfen", "DELETE FROM dbo.tSessionId"}, "discard_picklists failed"},
   };
   int n = 0;
   for (const Case& c : cases) {
     s->erp.clearFaults();
-    s->erp.exec("DELETE FROM dbo.tSessionId");
     for (const char* match : c.failing) s->erp.injectFault({match, "execute", 0, 1, 1});
-    json order = fullOrder(std::to_string(8300 + n));
-    std::string tag = "CLEANUP-" + std::to_string(n++);
-    order["externalOrderNumber"] = tag;
-    EXPECT_EQ(s->postOne(order).value("status", ""), "OK") << c.failing[0];
-    EXPECT_EQ(s->cell("SELECT nKomplettAusgeliefert FROM Verkauf.tAuftrag WHERE cExterneAuftragsnummer = '" + tag + "'"),
-              "1");
-    EXPECT_EQ(s->cell("SELECT COUNT(*) FROM dbo.tSessionId"), c.sessionsLeft) << c.failing[0];
-    EXPECT_EQ(s->cell("SELECT cRechnername FROM dbo.tSessionId"), c.sessionsLeft[0] == '1' ? "varudud" : "<NULL>");
+    std::string id = std::to_string(8300 + n++);
+    Snapshot before = snapshot(s->erp);
+    EXPECT_EQ(s->postOne(fullOrder(id)), errorResult(id, c.message)) << c.failing[0];
+    EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.failing[0];
   }
+  s->erp.clearFaults();
+  EXPECT_EQ(s->postOne(fullOrder("8300")).value("status", ""), "OK");
 }
 
 TEST_F(OrderFailures, NoLocalWarehouseFailsBeforeASessionIsOpened) {
@@ -139,15 +138,19 @@ TEST_F(OrderFailures, NoLocalWarehouseFailsBeforeASessionIsOpened) {
   EXPECT_EQ(s->statementsLike("dbo.tSessionId"), 0u);
 }
 
-TEST_F(OrderFailures, ALostConnectionFailsEveryLaterOrderWithoutCrashing) {
+// The order that meets the lost link fails whole; the link is connected again at once, so the
+// next order of the batch lands.
+TEST_F(OrderFailures, ALostConnectionFailsItsOrderAndTheNextLandsOnANewOne) {
   s->erp.injectFault({"INSERT INTO Verkauf.tAuftragPosition", "lost", 0, 1, 1});
-  Snapshot before = snapshot(s->erp);
+  std::string orders = s->cell("SELECT COUNT(*) FROM Verkauf.tAuftrag");
   Reply reply = s->post(json::array({fullOrder("8500"), fullOrder("8501")}));
   ASSERT_EQ(reply.status, 200);
   ASSERT_EQ(reply.results.size(), 2u);
   EXPECT_EQ(reply.results[0].value("message", ""), "position insert failed");
-  EXPECT_EQ(reply.results[1].value("status", ""), "ERROR");
-  EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "");
+  EXPECT_EQ(reply.results[1].value("status", ""), "OK");
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftrag"), std::to_string(std::stoi(orders) + 1));
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Pos.tAuftragMapping WHERE kPosAuftrag = 8500"), "0");
+  EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Pos.tAuftragMapping WHERE kPosAuftrag = 8501"), "1");
   EXPECT_TRUE(s->server.running());
 }
 

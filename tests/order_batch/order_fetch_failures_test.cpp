@@ -55,6 +55,29 @@ TEST_F(OrderFetchFailures, UnreadMappingDoesNotBookAResentSaleTwice) {
   EXPECT_EQ(s->cell("SELECT COUNT(*) FROM Verkauf.tAuftrag WHERE cExterneAuftragsnummer = 'RESENT-8110'"), "1");
 }
 
+// A lookup that finds nothing and then fails to read its (empty) result is not "not found": no
+// second customer, no second booking of a sale.
+TEST_F(OrderFetchFailures, AFailedLookupWithoutRowsIsNotTakenForNotFound) {
+  struct Case {
+    const char* match;
+    const char* id;
+    const char* customerNumber;
+    const char* message;
+  } cases[] = {
+      {"FROM dbo.tKunde WHERE cKundenNr", "8130", "K-NEW-8130", "customer lookup failed"},
+      {"FROM Pos.tAuftragMapping m", "8131", "K-1000", "order mapping lookup failed"},
+  };
+  for (const Case& c : cases) {
+    s->erp.clearFaults();
+    s->erp.injectFault(fetchFault(c.match));
+    json order = fullOrder(c.id);
+    order["customerNumber"] = c.customerNumber;
+    Snapshot before = snapshot(s->erp);
+    EXPECT_EQ(s->postOne(order), errorResult(c.id, c.message)) << c.match;
+    EXPECT_EQ(firstDifference(before, snapshot(s->erp)), "") << c.match;
+  }
+}
+
 // Every other statement of an order that answers with rows.
 TEST_F(OrderFetchFailures, EachUnreadResultFailsTheOrderWithItsStep) {
   expectEachStepFails(*s, "fetch", writingOrder("8120", "K-FETCH"), {
