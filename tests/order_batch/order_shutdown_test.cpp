@@ -22,10 +22,10 @@ int mappedOrders(const erp::TestErp& erp, int first, int last) {
 TEST(OrderShutdown, SigtermDuringABatchAnswersEveryOrderAndWritesOnlyThoseTaken) {
   OrderServer s;
   ASSERT_TRUE(s.start(true)) << s.server.output();
-  // The 100th order waits in the ERP until the gate opens, so the batch cannot end before the
+  // The 1000th order waits in the ERP until the gate opens, so the batch cannot end before the
   // signal.
   const std::string gate = s.erp.dir + "/gate";
-  s.erp.injectFault({"FROM Pos.tAuftragMapping m", "wait", 0, 1, 1, 99, "HY000", gate});
+  s.erp.injectFault({"FROM Pos.tAuftragMapping m", "wait", 0, 1, 1, 999, "HY000", gate});
   const std::string tail = "-" + std::string(5000, 'x');  // 5 KB ids: a reply of about 10 MB
 
   support::TlsClient poster, waiting, idle;
@@ -46,7 +46,7 @@ TEST(OrderShutdown, SigtermDuringABatchAnswersEveryOrderAndWritesOnlyThoseTaken)
   ASSERT_TRUE(results.is_array() && results.size() == 2000u) << reply.body.substr(0, 200);
   size_t taken = resultIds(results, "OK").size();
   EXPECT_GE(taken, 20u);
-  EXPECT_LE(taken, 100u);
+  EXPECT_LE(taken, 1000u);
   for (size_t i = 0; i < results.size(); i++) {
     std::string id = std::to_string(i + 1) + tail;
     json expected = i < taken ? json{{"externalOrderId", id}, {"message", ""}, {"status", "OK"}}

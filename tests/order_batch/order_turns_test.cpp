@@ -2,6 +2,7 @@
 // never interleave, and requests pipelined behind a batch are answered after it, in order.
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 
 #include "order_server.h"
@@ -80,6 +81,45 @@ TEST(OrderTurnsAcrossClients, OthersAreAnsweredBetweenTheOrdersOfABatch) {
   EXPECT_TRUE(busy.waitForCount("POST /v1/order: 1000 order(s), 1000 OK, 0 ERROR", 1));
   EXPECT_EQ(busy.server.stop(SIGTERM), 0) << busy.server.output();
   EXPECT_EQ(quiet.server.stop(SIGTERM), 0) << quiet.server.output();
+}
+
+// The server closes a connection whose batch runs: the client holds the most unsent reply
+// bytes when another one's reply passes the bound. The batch takes no further order, writes
+// nothing more, and the next batch is served.
+TEST(OrderTurnsAcrossClients, ABatchWhoseConnectionClosesTakesNoFurtherOrder) {
+  const size_t kMiB = 1024 * 1024;
+  erp::TestErp erp = erp::createTestErp();
+  seedErp(erp, true);
+  support::ServerOptions options;
+  options.binary = POS_BRIDGE_TEST_BINARY;
+  options.env = erp.env();
+  // A client that does not read takes about 4 MiB into the sockets' buffers: the poster alone
+  // (24 MiB) stays below the bound, and together with the other's 12 MiB passes it.
+  options.env.push_back({"POS_TEST_UNSENT_REPLY_LIMIT", std::to_string(25 * kMiB)});
+  support::ServerProcess server;
+  ASSERT_TRUE(server.start(options)) << server.output();
+  support::TlsClient poster, other;
+  ASSERT_TRUE(poster.connect(server.port)) << poster.error;
+  ASSERT_TRUE(other.connect(server.port)) << other.error;
+  ASSERT_TRUE(poster.send("GET /test/bytes?n=" + std::to_string(24 * kMiB) + " HTTP/1.1\r\nHost: x\r\n\r\n" +
+                          orderRequest(numberedOrders(1, 500))));
+  ASSERT_TRUE(server.waitForOutput("created for externalId=1\n", 30000)) << server.output();
+  ASSERT_TRUE(other.send("GET /test/bytes?n=" + std::to_string(12 * kMiB) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(server.waitForOutput("order batch stopped after ", 30000)) << server.output();
+  std::string out = server.output();
+  size_t at = out.find("order batch stopped after ") + 26;
+  int taken = std::atoi(out.c_str() + at);
+  EXPECT_NE(out.find(" of 500 orders: its connection has closed", at), std::string::npos);
+  EXPECT_LT(taken, 500);
+  EXPECT_EQ(server.countInOutput("POST /v1/order: 500 order(s)"), 0);
+  EXPECT_TRUE(poster.waitForTcpEnd());
+
+  support::HttpReply next = support::httpsPost(server.port, "/v1/order", json{{"orders", numberedOrders(601, 2)}}.dump());
+  EXPECT_EQ(resultIds(json::parse(next.body, nullptr, false), "OK"), range(601, 2));
+  EXPECT_EQ(erp.scalar("SELECT COUNT(*) FROM Pos.tAuftragMapping WHERE kPosAuftrag <= 500"), std::to_string(taken));
+  other.close();  // its reply would hold the shutdown for the write limit
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+  EXPECT_EQ(server.sanitizerReport(), "");
 }
 
 struct OrderTurns : SuiteServer<OrderTurns> {};
