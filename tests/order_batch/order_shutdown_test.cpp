@@ -45,6 +45,8 @@ TEST(OrderShutdown, SigtermDuringABatchAnswersEveryOrderAndWritesOnlyThoseTaken)
   json results = json::parse(reply.body, nullptr, false);
   ASSERT_TRUE(results.is_array() && results.size() == 2000u) << reply.body.substr(0, 200);
   size_t taken = resultIds(results, "OK").size();
+  RecordProperty("orders_taken", static_cast<int>(taken));
+  RecordProperty("reply_bytes", static_cast<int>(reply.body.size()));
   EXPECT_GE(taken, 20u);
   EXPECT_LE(taken, 1000u);
   for (size_t i = 0; i < results.size(); i++) {

@@ -124,8 +124,8 @@ TEST(OrderTurnsAcrossClients, ABatchWhoseConnectionClosesTakesNoFurtherOrder) {
 
 struct OrderTurns : SuiteServer<OrderTurns> {};
 
-// One connection pipelines a batch, a GET, a second batch and a closing request; another
-// connection posts a batch while the first runs. The batches are taken whole, one after the
+// One connection pipelines a batch, a GET and a second batch that closes the connection;
+// another connection posts a batch while the first runs. The batches are taken whole, one after the
 // other in the order they were read, and the pipelined requests are answered in order.
 TEST_F(OrderTurns, BatchesTakeTurnsAndPipelinedRequestsWaitForTheirBatch) {
   size_t logged = orderLogIds(s->server).size();
@@ -134,8 +134,7 @@ TEST_F(OrderTurns, BatchesTakeTurnsAndPipelinedRequestsWaitForTheirBatch) {
   ASSERT_TRUE(second.connect(s->server.port)) << second.error;
   ASSERT_TRUE(first.send(orderRequest(numberedOrders(101, 200)) +
                          "GET /v1/init HTTP/1.1\r\nHost: localhost\r\n\r\n" +
-                         orderRequest(numberedOrders(401, 3)) +
-                         "GET /v1/none HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+                         orderRequest(numberedOrders(401, 3), "Connection: close\r\n")));
   ASSERT_TRUE(s->server.waitForOutput("created for externalId=101\n", 30000));
   ASSERT_TRUE(second.send(orderRequest(numberedOrders(301, 5))));
 
@@ -144,9 +143,7 @@ TEST_F(OrderTurns, BatchesTakeTurnsAndPipelinedRequestsWaitForTheirBatch) {
   EXPECT_EQ(first.readReply().status, 200);
   support::HttpReply later = first.readReply(60000);
   EXPECT_EQ(resultIds(json::parse(later.body, nullptr, false), "OK"), range(401, 3)) << later.body;
-  support::HttpReply last = first.readReply();
-  EXPECT_EQ(last.status, 404);
-  EXPECT_EQ(last.headers["Connection"], "close");
+  EXPECT_EQ(later.headers["Connection"], "close");
   EXPECT_TRUE(first.waitForClose());
   support::HttpReply other = second.readReply(60000);
   EXPECT_EQ(resultIds(json::parse(other.body, nullptr, false), "OK"), range(301, 5)) << other.body;
