@@ -42,6 +42,8 @@ TEST(OrderShutdown, SigtermDuringABatchAnswersEveryOrderAndWritesOnlyThoseTaken)
 
   support::HttpReply reply = poster.readReply(60000);
   ASSERT_TRUE(reply.complete) << reply.raw.size();
+  support::TlsClient late;  // the port was closed before that reply
+  EXPECT_FALSE(late.connect(s.server.port, TLS1_2_VERSION, 0, 5000));
   json results = json::parse(reply.body, nullptr, false);
   ASSERT_TRUE(results.is_array() && results.size() == 2000u) << reply.body.substr(0, 200);
   size_t taken = resultIds(results, "OK").size();
