@@ -1,6 +1,7 @@
 #include "http/connection.h"
 
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ const size_t kKeptOutputCapacity = 256 * 1024;
 const size_t kFlushGatheredBytes = 64 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
+// How long the shutdown waits for replies to be written, in all.
+uint64_t shutdownWriteLimitMs = 30000;
 
 // The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
 // received bytes are taken straight from the read buffer, and what the engine produces is
@@ -116,6 +119,8 @@ struct OutgoingChunk {
 
 void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
 
+void setShutdownWriteLimitForTesting(uint64_t ms) { shutdownWriteLimitMs = ms; }
+
 namespace {
 
 ClientConnection* openConnections = nullptr;
@@ -123,6 +128,14 @@ size_t totalUnsentBytes = 0;
 uv_timer_t trimTimer;
 bool trimTimerReady = false;
 size_t releasedSinceTrim = 0;
+
+// The shutdown's drain (drainConnections).
+struct Drain {
+  bool active = false;
+  void (*done)() = nullptr;
+  uv_timer_t deadline;
+};
+Drain drain;
 
 ClientConnection* connectionOf(const void* handle) {
   return static_cast<ClientConnection*>(static_cast<const uv_handle_t*>(handle)->data);
@@ -156,6 +169,13 @@ void freeConnection(uv_handle_t* handle) {
   if (openConnections == conn) openConnections = conn->nextOpen;
   delete conn;  // frees the TLS engine, then the request and response
   noteReleased(kConnectionFootprintBytes);
+  if (drain.active && !openConnections && drain.done) {
+    uv_timer_stop(&drain.deadline);
+    uv_close(reinterpret_cast<uv_handle_t*>(&drain.deadline), nullptr);
+    void (*done)() = drain.done;
+    drain.done = nullptr;
+    done();
+  }
 }
 
 // Reply bytes waiting behind the one being written.
@@ -177,7 +197,8 @@ void onWriteDone(uv_write_t* request, int /*status*/) {
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
   noteReleased(capacity);
-  if (conn->readingPaused && !conn->closing && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
+  if (conn->readingPaused && !conn->closing && !conn->deferred &&
+      waitingBytes(conn) <= kResumeReadingWaitingBytes) {
     resumeReading(conn);
   }
 }
@@ -333,13 +354,22 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
   if (conn->parse.closeAnnounced) {
     // What came after that request is not answered.
-    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 &&
-                            SSL_has_pending(conn->ssl.get()) == 0);
+    bool quiet = result == HPE_OK && wire.inputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0;
+    if (conn->deferred) {
+      // Its reply comes later: the end follows it (releaseDeferredReply).
+      uv_read_stop(streamOf(conn));
+      conn->readingPaused = true;
+      conn->endAfterDeferred = true;
+      conn->quietAfterDeferred = quiet;
+      return false;
+    }
+    endAfterReply(conn, quiet);
     return false;
   }
   if (result == HPE_OK) return true;
   if (result == HPE_PAUSED) {
-    // Replies pile up: the client is not read again until onWriteDone resumes.
+    // Replies pile up, or one waits for its handler: the client is not read again until
+    // onWriteDone or releaseDeferredReply resumes.
     uv_read_stop(streamOf(conn));
     conn->readingPaused = true;
     return false;
@@ -454,7 +484,18 @@ void resumeReading(ClientConnection* conn) {
 void onConnectionTimer(uv_timer_t* timer) {
   ClientConnection* conn = connectionOf(timer);
   if (conn->ending) {
-    closeConnection(conn);  // the client did not close after its closing request
+    // The client did not close after its closing request. At shutdown a reply still being
+    // written keeps it open, bounded by the drain's deadline, so that a slow reader gets it.
+    if (drain.active && conn->oldestChunk) {
+      uv_timer_start(timer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
+      return;
+    }
+    closeConnection(conn);
+    return;
+  }
+  if (conn->deferred) {
+    // Not idle: its handler is still at work. The timeout counts from the reply.
+    uv_timer_start(timer, onConnectionTimer, connectionTimeoutMs, 0);
     return;
   }
   if (!conn->requestSeen) {
@@ -583,7 +624,7 @@ void flushGatheredOutput() {
 }
 
 bool replyBacklogFull(ClientConnection* conn) {
-  return waitingBytes(conn) > kPauseReadingWaitingBytes;
+  return conn->deferred || waitingBytes(conn) > kPauseReadingWaitingBytes;
 }
 
 void noteRequestTime(ClientConnection* conn) {
@@ -594,10 +635,94 @@ void noteRequestTime(ClientConnection* conn) {
   conn->requestSeen = true;
 }
 
+namespace {
+
+// Nothing the client sent waits in the socket, unread while reading was paused.
+bool socketInputEmpty(ClientConnection* conn) {
+  uv_os_fd_t fd = -1;
+  int waiting = 0;
+  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&conn->tcp), &fd) != 0) return true;
+  return ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
+}
+
+// The end of a connection at shutdown: what follows its last answered request is not read, and
+// it ends as after a closing request (close_notify after its replies, then the end once they
+// are written and the client has closed, or at once when the client sent nothing more). Input
+// is read again only to be dropped, so that the end of the client's side is seen.
+void endForShutdown(ClientConnection* conn) {
+  if (conn->closing || conn->ending) return;
+  if (!conn->handshakeDone) {
+    closeConnection(conn);
+    return;
+  }
+  bool quiet = conn->endAfterDeferred ? conn->quietAfterDeferred
+                                      : conn->heldPlaintext.empty() && conn->unreadTls.empty();
+  endAfterReply(conn, quiet && socketInputEmpty(conn));
+  if (conn->closing || !conn->readingPaused) return;
+  conn->readingPaused = false;
+  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
+}
+
+void onDrainDeadline(uv_timer_t*) {
+  size_t open = 0;
+  for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+    if (!c->closing) open++;
+  }
+  if (open) {
+    logMessage(WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
+               open, static_cast<unsigned long long>(shutdownWriteLimitMs));
+  }
+  for (ClientConnection* c = openConnections; c; c = c->nextOpen) closeConnection(c);
+}
+
+}  // namespace
+
+std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn) {
+  if (!conn || !conn->tcp.loop || conn->closing || conn->deferred) return nullptr;
+  auto response = std::make_shared<Response>(std::move(conn->response));
+  conn->response = Response{};  // without a connection: what is sent through it goes nowhere
+  conn->deferred = response;
+  return response;
+}
+
+void releaseDeferredReply(ClientConnection* conn) {
+  if (!conn || conn->closing || !conn->deferred) return;
+  conn->deferred.reset();
+  noteRequestTime(conn);  // the connection was busy until now, not idle
+  if (drain.active) {
+    endForShutdown(conn);
+  } else if (conn->endAfterDeferred) {
+    endAfterReply(conn, conn->quietAfterDeferred && socketInputEmpty(conn));
+  } else if (conn->readingPaused && !replyBacklogFull(conn)) {
+    resumeReading(conn);
+  }
+  // Released outside the loop's poll phase, the output would otherwise wait for its next event.
+  flushGatheredOutput();
+}
+
+void drainConnections(void (*done)()) {
+  drain.active = true;
+  drain.done = done;
+  for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+    if (!c->deferred) endForShutdown(c);
+  }
+  if (!openConnections) {
+    drain.done = nullptr;
+    done();
+    return;
+  }
+  uv_timer_init(serverLoop ? serverLoop : openConnections->tcp.loop, &drain.deadline);
+  uv_timer_start(&drain.deadline, onDrainDeadline, shutdownWriteLimitMs, 0);
+}
+
 void closeConnection(ClientConnection* conn) {
   if (conn->closing) return;
   if (conn->outputGathered) flushOutput();  // what was made before the end still goes
   conn->closing = true;
+  if (conn->deferred) {
+    conn->deferred->conn = nullptr;  // its handler's late reply writes nothing
+    conn->deferred.reset();
+  }
   uv_timer_stop(&conn->idleTimer);
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->idleTimer), freeConnection);
   // Writes still queued complete as cancelled before this close completes.

@@ -40,10 +40,16 @@ struct ClientConnection {
   uint64_t lastRequestMs = 0;  // loop time of the latest complete request
   bool ending = false;   // a request asked to close: its reply and close_notify go, then the end
   bool closeWhenWritten = false;  // nothing followed that request: no need to wait for the client
-  bool readingPaused = false;  // too many reply bytes wait for a client that does not read
+  bool readingPaused = false;  // reply bytes pile up for a client that does not read, or a
+                               // reply waits for its handler
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
   std::string unreadTls;       // received bytes the engine has not taken yet
   bool outputGathered = false;  // TLS output of this connection waits for the end of the turn
+  // The reply a handler sends later (holdForDeferredReply): no further request is parsed until
+  // it is released. Closing the connection clears its conn, so a late send writes nothing.
+  std::shared_ptr<Response> deferred;
+  bool endAfterDeferred = false;  // the deferred request asked to close
+  bool quietAfterDeferred = false;  // and nothing followed it
 
   // Socket writes not completed yet, oldest first; the oldest is the one being written.
   OutgoingChunk* oldestChunk = nullptr;
@@ -75,8 +81,27 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
 // been handled; this sends what has gathered now, before work that may block.
 void flushGatheredOutput();
 
-// True while so many reply bytes wait to be sent that no further request should be taken.
+// True while no further request should be taken: a reply waits for its handler, or so many
+// reply bytes wait to be sent.
 bool replyBacklogFull(ClientConnection* conn);
+
+// For a handler that answers after its request callback has returned: the connection's
+// response moves out to the returned object, and the requests after this one wait, unparsed
+// and unread, until releaseDeferredReply. Nothing (null) when the connection is not served by
+// a loop or is closing; the handler then answers at once.
+std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn);
+
+// The deferred reply has been written: the connection goes on with the requests after it, or
+// ends when that request asked to close or the server is shutting down.
+void releaseDeferredReply(ClientConnection* conn);
+
+// Shutdown: no further request is read from any connection. Each ends once its deferred reply
+// has been released and everything queued for it has been written (and the client has closed
+// its side, when it sent more); 30 s after the call those still open are closed. done runs
+// once the last connection has been freed, at once when there is none. Only a test build may
+// change the 30 s.
+void drainConnections(void (*done)());
+void setShutdownWriteLimitForTesting(uint64_t ms);
 
 // Notes the time of a complete request: the connection ends silently once it has been idle for
 // the connection timeout after it (the timer is not re-armed per request).

@@ -57,16 +57,18 @@ void Router::dispatch(ClientConnection& conn, PairingState* pairing,
   found->second(request, conn.response, context);
 }
 
-void handleRequest(ClientConnection* conn) {
-  auto started = std::chrono::steady_clock::now();
-  dispatchGuarded(conn);
-  auto finished = std::chrono::steady_clock::now();
-  int ms = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(finished - started).count());
+namespace {
 
-  const Request& request = conn->request;
-  const Response& response = conn->response;
-  std::string uri = maskUriSecrets(requestUri(request));
+int msSince(std::chrono::steady_clock::time_point started) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count());
+}
+
+// The console line and the request-log line of an answered request.
+void writeRequestLines(const std::string& peerIp, const std::string& method,
+                       const std::string& rawUri, const Response& response, int ms) {
+  std::string uri = maskUriSecrets(rawUri);
   // The logged body: the reply's own text unless masking changes something, so a large page is
   // not copied for its lines.
   static const std::string kNoBody;
@@ -78,7 +80,42 @@ void handleRequest(ClientConnection* conn) {
   }
   const char* preview = nullptr;
   if (response.status == 200 && !response.body.empty()) preview = body->c_str();
-  logRequestLine(conn->peerIp, request.method, uri, response.status, ms, response.body.size(),
-                 preview, std::min(body->size(), kConsoleBodyPreview));
-  writeRequestLog(requestLog, conn->peerIp, request.method, uri, response.status, ms, *body);
+  logRequestLine(peerIp, method, uri, response.status, ms, response.body.size(), preview,
+                 std::min(body->size(), kConsoleBodyPreview));
+  writeRequestLog(requestLog, peerIp, method, uri, response.status, ms, *body);
+}
+
+}  // namespace
+
+void handleRequest(ClientConnection* conn) {
+  auto started = std::chrono::steady_clock::now();
+  dispatchGuarded(conn);
+  if (conn->deferred) return;  // its lines follow its reply (finishDeferredReply)
+  writeRequestLines(conn->peerIp, conn->request.method, requestUri(conn->request), conn->response,
+                    msSince(started));
+}
+
+std::unique_ptr<DeferredReply> deferReply(Response& response, const Request& request) {
+  ClientConnection* conn = response.conn;
+  if (!conn || response.sent || &request != &conn->request) return nullptr;
+  auto reply = std::make_unique<DeferredReply>();
+  reply->loop = conn->tcp.loop;
+  reply->method = request.method;
+  reply->uri = requestUri(request);
+  reply->peerIp = conn->peerIp;
+  reply->started = std::chrono::steady_clock::now();
+  reply->response = holdForDeferredReply(conn);
+  if (!reply->response) return nullptr;
+  reply->body = std::move(conn->request.body);  // conn->request is the request being handled
+  return reply;
+}
+
+void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
+  Response& response = *reply.response;
+  ClientConnection* conn = response.conn;
+  if (!conn) return;
+  sendJsonText(response, status, std::move(body));
+  writeRequestLines(reply.peerIp, reply.method, reply.uri, response, msSince(reply.started));
+  std::string().swap(response.body);
+  releaseDeferredReply(conn);
 }

@@ -1,11 +1,16 @@
 #include "orders/order_endpoint.h"
 
+#include <deque>
 #include <exception>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "http/response.h"
+#include "http/router.h"
 #include "orders/order_creation.h"
 #include "service/log.h"
 
@@ -51,13 +56,114 @@ std::string spanExternalId(const char* data, const OrderSpan& span) {
   return id.is_string() ? id.get<std::string>() : "";
 }
 
+const char kNotTakenMessage[] = "server is shutting down: order not taken, send it again";
+
+// One batch from its request to its reply. Its orders are taken one per loop turn, so that
+// other clients are answered in between; the body stays as received and each order is built
+// from its own bytes only while it is taken.
+struct OrderBatch {
+  std::unique_ptr<DeferredReply> reply;  // null when answered within the handler call
+  std::vector<char> body;     // taken over from the request when the reply is deferred
+  const char* data = nullptr;  // the body's bytes: body's own, or else the request's
+  OrderBodySurvey survey;
+  size_t next = 0;              // the span of the next order to take
+  std::string results = "[";    // the reply's JSON text so far, one result per order taken
+  int okCount = 0;
+  int errorCount = 0;
+};
+
+// Batches in the order they came; the first is the one whose orders are being taken, the
+// others wait for its reply, so that batches never interleave their orders.
+struct BatchQueue {
+  std::deque<std::unique_ptr<OrderBatch>> batches;
+  uv_idle_t stepper;
+  bool stepperReady = false;
+};
+BatchQueue queue;
+
+void appendResult(OrderBatch& batch, const nlohmann::json& result) {
+  if (batch.results.size() > 1) batch.results += ',';
+  appendJsonText(batch.results, result);
+}
+
+// Takes the batch's next order: written into the ERP or failed, with its result appended.
+void takeOrder(OrderBatch& batch) {
+  const OrderSpan& span = batch.survey.spans[batch.next++];
+  const char* data = batch.data;
+  std::string externalId;
+  bool ok = false;
+  if (!span.isObject) {
+    appendResult(batch, processOrder(nullptr, externalId, ok));  // fails as not an object
+  } else if (span.values > kMaxOrderValues) {
+    appendResult(batch, oversizedOrderResult(spanExternalId(data, span)));
+  } else {
+    // The survey's parser has read these bytes as one object; a discarded value would mean
+    // a wrong span, and fails as not an object instead of ending the batch.
+    nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
+    if (order.is_discarded()) order = nullptr;
+    appendResult(batch, processOrder(order, externalId, ok));
+  }
+  (ok ? batch.okCount : batch.errorCount)++;
+}
+
+bool allTaken(const OrderBatch& batch) { return batch.next == batch.survey.spans.size(); }
+
+// The reply with one result per order, then the summary line.
+void answerBatch(OrderBatch& batch, Response* response) {
+  batch.results += ']';
+  if (batch.reply) {
+    finishDeferredReply(*batch.reply, 200, std::move(batch.results));
+  } else {
+    sendJsonText(*response, 200, std::move(batch.results));
+  }
+  logMessage(INFO, "POST /v1/order: %d order(s), %d OK, %d ERROR",
+             static_cast<int>(batch.survey.orders), batch.okCount, batch.errorCount);
+}
+
+bool connectionGone(const OrderBatch& batch) { return !batch.reply->response->conn; }
+
+// A batch whose client can no longer be answered takes no further order: the orders not taken
+// are not written, so that a re-sent batch is not booked twice where no mapping can tell.
+void dropBatch(const OrderBatch& batch) {
+  logMessage(WARN, "order batch stopped after %zu of %zu orders: its connection has closed",
+             batch.next, batch.survey.spans.size());
+}
+
+void stopStepping() {
+  if (queue.stepperReady) uv_idle_stop(&queue.stepper);
+}
+
+// One loop turn's work: one order of the first batch, and its reply once every order is taken.
+void onStep(uv_idle_t*) {
+  if (queue.batches.empty()) {
+    stopStepping();
+    return;
+  }
+  OrderBatch& batch = *queue.batches.front();
+  if (connectionGone(batch)) {
+    dropBatch(batch);
+  } else {
+    if (!allTaken(batch)) takeOrder(batch);
+    if (!allTaken(batch)) return;
+    answerBatch(batch, nullptr);
+  }
+  queue.batches.pop_front();
+  if (queue.batches.empty()) stopStepping();
+}
+
+void startStepping(uv_loop_t* loop) {
+  if (!queue.stepperReady) {
+    uv_idle_init(loop, &queue.stepper);
+    queue.stepperReady = true;
+  }
+  uv_idle_start(&queue.stepper, onStep);
+}
+
 }  // namespace
 
 void handleOrder(const Request& request, Response& response, RouteContext& context) {
   (void)context;
-  const char* data = request.body.data();
-  size_t size = request.body.size();
-  OrderBodySurvey survey = surveyOrderBody(data, size);
+  OrderBodySurvey survey = surveyOrderBody(request.body.data(), request.body.size());
   if (!survey.parses) {
     sendJson(response, 500, nlohmann::json::array());
     return;
@@ -73,34 +179,50 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
     sendJson(response, 500, nlohmann::json::array());
     return;
   }
-
-  nlohmann::json results = nlohmann::json::array();
-  int okCount = 0;
-  int errorCount = 0;
-  // Each order is built from its own bytes only while it is processed, so one order at a time
-  // is held as a document.
-  for (const OrderSpan& span : survey.spans) {
-    std::string externalId;
-    bool ok = false;
-    if (!span.isObject) {
-      results.push_back(processOrder(nullptr, externalId, ok));  // fails as not an object
-    } else if (span.values > kMaxOrderValues) {
-      results.push_back(oversizedOrderResult(spanExternalId(data, span)));
-    } else {
-      // The survey's parser has read these bytes as one object; a discarded value would mean
-      // a wrong span, and fails as not an object instead of ending the batch.
-      nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
-      if (order.is_discarded()) order = nullptr;
-      results.push_back(processOrder(order, externalId, ok));
-    }
-    (ok ? okCount : errorCount)++;
-  }
-  sendJson(response, 200, results);
-
   if (survey.orders == 0) {
+    sendJson(response, 200, nlohmann::json::array());
     logMessage(INFO, "POST /v1/order: no orders in body");
-  } else {
-    logMessage(INFO, "POST /v1/order: %d order(s), %d OK, %d ERROR",
-               static_cast<int>(survey.orders), okCount, errorCount);
+    return;
+  }
+
+  auto batch = std::make_unique<OrderBatch>();
+  batch->survey = std::move(survey);
+  batch->reply = deferReply(response, request);
+  if (!batch->reply) {
+    // Nothing to wait on (no connection): the whole batch within this call.
+    batch->data = request.body.data();
+    while (!allTaken(*batch)) takeOrder(*batch);
+    answerBatch(*batch, &response);
+    return;
+  }
+  batch->body = std::move(batch->reply->body);
+  batch->data = batch->body.data();
+  uv_loop_t* loop = batch->reply->loop;
+  queue.batches.push_back(std::move(batch));
+  startStepping(loop);
+}
+
+void stopOrderBatches() {
+  stopStepping();
+  std::deque<std::unique_ptr<OrderBatch>> batches;
+  batches.swap(queue.batches);
+  for (const std::unique_ptr<OrderBatch>& batch : batches) {
+    if (connectionGone(*batch)) {
+      dropBatch(*batch);
+      continue;
+    }
+    size_t notTaken = batch->survey.spans.size() - batch->next;
+    if (notTaken > 0) {
+      logMessage(WARN, "shutting down: %zu of %zu orders of a batch not taken", notTaken,
+                 batch->survey.spans.size());
+    }
+    while (!allTaken(*batch)) {
+      const OrderSpan& span = batch->survey.spans[batch->next++];
+      appendResult(*batch, {{"status", "ERROR"},
+                            {"externalOrderId", spanExternalId(batch->data, span)},
+                            {"message", kNotTakenMessage}});
+      batch->errorCount++;
+    }
+    answerBatch(*batch, nullptr);
   }
 }

@@ -19,5 +19,13 @@ inline constexpr size_t kMaxOrderValues = 1000000;
 
 // Answers 500 "[]" for a body that is not one JSON text, one nested too deeply and a batch of
 // more than kMaxBatchOrders orders; otherwise one result per element of the body's `orders`
-// array, in order: {"externalOrderId", "message", "status"}.
+// array, in order: {"externalOrderId", "message", "status"}. The orders of a batch are taken
+// one per loop turn and the reply follows the last (deferReply); a batch waits until the ones
+// before it have been answered. Without a connection to wait on, the whole batch is taken
+// within the call.
 void handleOrder(const Request& request, Response& response, RouteContext& context);
+
+// Shutdown, between two orders: every batch, the running one and those waiting, is answered
+// now, its orders not taken yet with status ERROR and a message saying that the server is
+// shutting down (nothing of them is written, so a re-sent batch books them).
+void stopOrderBatches();

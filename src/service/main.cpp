@@ -66,6 +66,10 @@ void installLogReopenSignal(uv_loop_t* loop) {
   uv_unref(reinterpret_cast<uv_handle_t*>(&sighupHandle));
 }
 
+void onConnectionsDrained() { uv_stop(serverLoop); }
+
+// Runs between two callbacks, so an order being taken has finished. A second signal ends the
+// process at once: stopping the handles gives both signals back their default action.
 void stopServer() {
   logMessage(INFO, "shutting down...");
   uv_signal_stop(&sigintHandle);
@@ -73,7 +77,10 @@ void stopServer() {
   uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&sigtermHandle), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
-  uv_stop(serverLoop);
+  // No client is read from any more. The batches are answered, each order not taken yet as
+  // not taken, and the loop ends once every reply has been written (at most 30 s).
+  drainConnections(onConnectionsDrained);
+  stopOrderBatches();
 }
 
 // libvips' own start-up check: interface version 42, then vips_init.

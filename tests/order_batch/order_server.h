@@ -262,6 +262,36 @@ void expectEachStepFails(OrderServer& s, const char* stage, const json& order,
   EXPECT_EQ(s.postOne(order).value("status", ""), "OK");
 }
 
+// The bytes of one POST /v1/order request, for requests that are pipelined or whose reply is
+// read later; extraHeaders are whole header lines.
+inline std::string orderRequest(const json& orders, const std::string& extraHeaders = "") {
+  std::string body = json{{"orders", orders}}.dump();
+  return "POST /v1/order HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Full orders whose externalIds are first, first + 1, ... with idTail appended, each with an
+// externalOrderNumber of its own.
+inline json numberedOrders(int first, int count, const std::string& idTail = "") {
+  json orders = json::array();
+  for (int i = first; i < first + count; i++) {
+    json order = fullOrder(std::to_string(i) + idTail);
+    order["externalOrderNumber"] = "N-" + std::to_string(i);
+    orders.push_back(std::move(order));
+  }
+  return orders;
+}
+
+// The externalIds of the results of a reply, in order; empty when it is not a result array.
+inline std::vector<std::string> resultIds(const json& results, const std::string& status) {
+  std::vector<std::string> ids;
+  if (!results.is_array()) return ids;
+  for (const json& r : results) {
+    if (r.value("status", "") == status) ids.push_back(r.value("externalOrderId", ""));
+  }
+  return ids;
+}
+
 // Occurrences of text in a file of the server's working directory.
 inline int countInFile(const support::ServerProcess& server, const std::string& file, const std::string& text) {
   std::string content = server.readFile(file);

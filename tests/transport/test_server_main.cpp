@@ -1,8 +1,9 @@
 // The server with a few extra routes, a settable connection timeout, a settable bound of unsent
-// replies and a settable reconnect interval, for tests that need a reply of raw bytes or without
-// a body, a failing or waiting handler, a short timer, a small bound or a database that comes
-// back at once (the shipped binary waits 30 s between two connect attempts of a slot). The
-// shipped binary has none of this: main.cpp is compiled here a second time under another name.
+// replies, a settable shutdown write limit and a settable reconnect interval, for tests that
+// need a reply of raw bytes or without a body, a failing or waiting handler, a short timer, a
+// small bound, a short shutdown or a database that comes back at once (the shipped binary waits
+// 30 s between two connect attempts of a slot). The shipped binary has none of this: main.cpp
+// is compiled here a second time under another name.
 
 #include <chrono>
 #include <cstdlib>
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   }
   if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
     setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
+  }
+  if (const char* ms = std::getenv("POS_TEST_SHUTDOWN_WRITE_MS")) {
+    setShutdownWriteLimitForTesting(std::strtoull(ms, nullptr, 10));
   }
   if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
     DbPool::instance().reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
