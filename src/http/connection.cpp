@@ -1,11 +1,14 @@
 #include "http/connection.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#include <openssl/err.h>
 
 #include "http/tls_server.h"
 #include "service/log.h"
@@ -25,8 +28,6 @@ const size_t kResumeReadingWaitingBytes = 256 * 1024;
 // while the connection is served, so only a peer that goes on sending after its close_notify or
 // after a TLS error gets near this; such input would otherwise pile up until the timer fires.
 const size_t kMaxUnreadTlsBytes = 1024 * 1024;
-// After a closing request has been answered, how long the client may take to close its side.
-const uint64_t kLingerMs = 5000;
 // Memory given back by connections and replies after which the allocator is asked to return
 // its free pages to the system, a moment later so that a burst is trimmed once.
 const size_t kTrimAfterReleasedBytes = 8 * 1024 * 1024;
@@ -39,6 +40,10 @@ const size_t kKeptOutputCapacity = 256 * 1024;
 const size_t kFlushGatheredBytes = 64 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
+// Once a closing connection has shut its sending side, how long the client may take to close
+// its own: the time without input, and the time in all.
+uint64_t lingerQuietMs = 5000;
+uint64_t lingerTotalMs = 30000;
 
 // The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
 // received bytes are taken straight from the read buffer, and what the engine produces is
@@ -116,6 +121,11 @@ struct OutgoingChunk {
 
 void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
 
+void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs) {
+  lingerQuietMs = quietMs;
+  lingerTotalMs = totalMs;
+}
+
 namespace {
 
 ClientConnection* openConnections = nullptr;
@@ -165,9 +175,10 @@ size_t waitingBytes(const ClientConnection* conn) {
 
 void resumeReading(ClientConnection* conn);
 
-void onWriteDone(uv_write_t* request, int /*status*/) {
+void onWriteDone(uv_write_t* request, int status) {
   // A failed or cancelled write (the peer has gone, or the connection closed) is not an error
-  // of its own: the next read reports the connection's state. Writes complete in order.
+  // of its own: the next read reports the connection's state. A connection that is not being
+  // read ends here instead. Writes complete in order.
   ClientConnection* conn = connectionOf(request->handle);
   auto* chunk = static_cast<OutgoingChunk*>(request->data);
   conn->oldestChunk = chunk->next;
@@ -177,7 +188,12 @@ void onWriteDone(uv_write_t* request, int /*status*/) {
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
   noteReleased(capacity);
-  if (conn->readingPaused && !conn->closing && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
+  if (conn->closing) return;
+  if (status < 0 && !conn->reading) {
+    closeConnection(conn);
+    return;
+  }
+  if (conn->readingPaused && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
     resumeReading(conn);
   }
 }
@@ -295,52 +311,95 @@ void flushTlsOutput(ClientConnection* conn) {
 }
 
 void onConnectionTimer(uv_timer_t* timer);
+void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void allocReadBuffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 
-// The reply to a request that asked to close has been handed to the engine: close_notify after
-// it, and once both have been written the sending side is shut. Input that follows is dropped,
-// and the connection ends when the client closes its side or the linger time has passed.
-void endAfterReply(ClientConnection* conn, bool quiet) {
+void startReading(ClientConnection* conn) {
+  if (conn->reading || conn->inputEnded || conn->closing) return;
+  if (uv_read_start(streamOf(conn), allocReadBuffer, onRead) == 0) conn->reading = true;
+}
+
+void stopReading(ClientConnection* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(streamOf(conn));
+  conn->reading = false;
+}
+
+// The loop time at which the connection's timer ends it: the connection timeout after the
+// latest request (or the accept), and while it lingers the earlier of the two linger times.
+uint64_t timerDue(const ClientConnection* conn) {
+  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  if (conn->lingering) {
+    due = std::min({due, conn->lastInputMs + lingerQuietMs, conn->lingerStartMs + lingerTotalMs});
+  }
+  return due;
+}
+
+void startLingering(ClientConnection* conn) {
+  conn->lingering = true;
+  conn->lingerStartMs = conn->lastInputMs = uv_now(conn->idleTimer.loop);
+  uint64_t due = timerDue(conn);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer,
+                 due > conn->lingerStartMs ? due - conn->lingerStartMs : 0, 0);
+}
+
+// Completes after every write queued before it, or is cancelled by the close.
+void onShutdownDone(uv_shutdown_t* request, int status) {
+  ClientConnection* conn = connectionOf(request->handle);
+  delete request;
+  if (conn->closing) return;
+  if (status < 0 || conn->inputEnded) {
+    closeConnection(conn);
+    return;
+  }
+  startLingering(conn);
+}
+
+// Everything the connection owes is in the engine: close_notify goes after it, and once all
+// has been written the sending side is shut. Until the end, what the client sends is read and
+// dropped, so that the close never meets unread input, which would make the kernel reset the
+// connection and drop replies not yet delivered. A client that has ended its stream can send
+// nothing more, so its connection closes as soon as all has been written.
+void endAfterReply(ClientConnection* conn) {
   if (conn->closing || conn->ending) return;
   conn->ending = true;
-  conn->heldPlaintext.clear();
-  SSL_shutdown(conn->ssl.get());
+  conn->readingPaused = false;
+  std::string().swap(conn->heldPlaintext);
+  // An engine that has failed sends nothing more; its errors are no news of this connection.
+  if (conn->handshakeDone && SSL_shutdown(conn->ssl.get()) < 0) ERR_clear_error();
   flushTlsOutput(conn);
   if (conn->closing) return;
-  // The client sent nothing after that request and everything has been written: the socket
-  // can be closed at once, as nothing of the client's can make it reset.
-  if (quiet && !conn->oldestChunk) {
+  startReading(conn);
+  if (conn->oldestChunk) {
+    auto* shutdown = new uv_shutdown_t;
+    if (uv_shutdown(shutdown, streamOf(conn), onShutdownDone) != 0) {
+      delete shutdown;
+      closeConnection(conn);
+    }
+    return;
+  }
+  // The socket has taken everything.
+  if (conn->inputEnded) {
     closeConnection(conn);
     return;
   }
-  conn->closeWhenWritten = quiet;
-  // The request completes, or is cancelled by the close, before the connection is freed.
-  auto* shutdown = new uv_shutdown_t;
-  if (uv_shutdown(shutdown, streamOf(conn), [](uv_shutdown_t* request, int status) {
-        ClientConnection* conn = connectionOf(request->handle);
-        delete request;
-        if (status < 0 || conn->closeWhenWritten) closeConnection(conn);
-      }) != 0) {
-    delete shutdown;
-    closeConnection(conn);
-    return;
-  }
-  uv_timer_stop(&conn->idleTimer);
-  uv_timer_start(&conn->idleTimer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
+  uv_os_fd_t fd = -1;
+  uv_fileno(reinterpret_cast<uv_handle_t*>(&conn->tcp), &fd);
+  ::shutdown(fd, SHUT_WR);
+  startLingering(conn);
 }
 
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
 bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
   if (conn->parse.closeAnnounced) {
-    // What came after that request is not answered.
-    endAfterReply(conn, result == HPE_OK && wire.inputLength == 0 &&
-                            SSL_has_pending(conn->ssl.get()) == 0);
+    endAfterReply(conn);  // what came after that request is not answered
     return false;
   }
   if (result == HPE_OK) return true;
   if (result == HPE_PAUSED) {
     // Replies pile up: the client is not read again until onWriteDone resumes.
-    uv_read_stop(streamOf(conn));
+    stopReading(conn);
     conn->readingPaused = true;
     return false;
   }
@@ -426,14 +485,41 @@ void allocReadBuffer(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* bu
   *buf = uv_buf_init(readBuffer, sizeof(readBuffer));
 }
 
+// The client has ended its stream: it sends no more, but may still read. Every request it sent
+// before has been answered (a paused connection is not read, so its end waits in the socket
+// until all held requests are answered); once their replies are written the connection ends.
+void endOfInput(ClientConnection* conn) {
+  conn->reading = false;  // libuv stops reading at the end of the stream
+  conn->inputEnded = true;
+  if (conn->lingering || !conn->handshakeDone) {
+    closeConnection(conn);
+    return;
+  }
+  if (conn->ending) return;  // the shutdown's completion closes
+  if (!conn->oldestChunk && !conn->outputGathered) {
+    closeConnection(conn);  // nothing is owed
+    return;
+  }
+  endAfterReply(conn);
+}
+
 void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   ClientConnection* conn = connectionOf(stream);
+  if (conn->closing) return;
   if (nread > 0) {
-    if (!conn->ending && !conn->closing) pump(conn, buf->base, static_cast<size_t>(nread));
+    if (conn->ending) {
+      conn->lastInputMs = uv_now(stream->loop);  // dropped
+      return;
+    }
+    pump(conn, buf->base, static_cast<size_t>(nread));
     return;
   }
   if (nread == 0) return;
-  if (nread != UV_EOF && !conn->ending) {
+  if (nread == UV_EOF) {
+    endOfInput(conn);
+    return;
+  }
+  if (!conn->ending) {
     logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
@@ -445,30 +531,24 @@ void resumeReading(ClientConnection* conn) {
   std::string held;
   held.swap(conn->heldPlaintext);
   if (!parsedOn(conn, parseRequestBytes(conn, held.data(), held.size()))) return;
-  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
+  startReading(conn);
   pump(conn, nullptr, 0);
 }
 
-// The one timer of a connection, armed at accept. A complete request only notes its time, so
-// that the timer is not re-armed per request; when it fires early it waits out the rest.
+// The one timer of a connection, armed at accept. A complete request or dropped input only
+// notes its time, so that the timer is not re-armed each time; when it fires early it waits
+// out the rest.
 void onConnectionTimer(uv_timer_t* timer) {
   ClientConnection* conn = connectionOf(timer);
-  if (conn->ending) {
-    closeConnection(conn);  // the client did not close after its closing request
-    return;
-  }
-  if (!conn->requestSeen) {
-    logMessage(INFO, "idle timeout");
-    closeConnection(conn);
-    return;
-  }
-  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  uint64_t due = timerDue(conn);
   uint64_t now = uv_now(timer->loop);
   if (now < due) {
     uv_timer_start(timer, onConnectionTimer, due - now, 0);
     return;
   }
-  closeConnection(conn);  // silent after a request
+  // Silent after a request, and for a connection that was ending anyway.
+  if (!conn->requestSeen && !conn->ending) logMessage(INFO, "idle timeout");
+  closeConnection(conn);
 }
 
 bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
@@ -545,6 +625,8 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     closeConnection(conn);
     return;
   }
+  conn->reading = true;
+  conn->lastRequestMs = uv_now(loop);
   uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
 }
 

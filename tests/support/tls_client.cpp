@@ -34,7 +34,7 @@ std::string drainSslErrors() {
 }
 
 // A non-blocking TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port, int timeoutMs, std::string& error) {
+int connectLoopback(int port, int timeoutMs, std::string& error, int receiveBufferBytes = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + strerror(errno);
@@ -42,6 +42,9 @@ int connectLoopback(int port, int timeoutMs, std::string& error) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (receiveBufferBytes > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -135,7 +138,7 @@ bool TlsClient::connect(int port, int minVersion, int maxVersion, int timeoutMs)
     error = "protocol range: " + drainSslErrors();
     return false;
   }
-  fd_ = connectLoopback(port, timeoutMs, error);
+  fd_ = connectLoopback(port, timeoutMs, error, receiveBufferBytes);
   if (fd_ < 0) return false;
   ssl_ = SSL_new(ctx_);
   readBio_ = BIO_new(BIO_s_mem());
@@ -248,6 +251,14 @@ bool TlsClient::sendCloseNotify(int timeoutMs) {
   }
   SSL_shutdown(ssl_);  // 0: sent, the peer's alert not awaited
   return flushToSocket(timeoutMs);
+}
+
+bool TlsClient::shutdownWrite() {
+  if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
+    error = std::string("shutdown: ") + (fd_ < 0 ? "not connected" : strerror(errno));
+    return false;
+  }
+  return true;
 }
 
 bool TlsClient::readSome(int timeoutMs) {

@@ -1,6 +1,6 @@
-// The server with a few extra routes, a settable connection timeout, a settable bound of unsent
-// replies and a settable reconnect interval, for tests that need a reply of raw bytes or without
-// a body, a failing or waiting handler, a short timer, a small bound or a database that comes
+// The server with a few extra routes, a settable connection timeout, linger times, bound of
+// unsent replies and reconnect interval, for tests that need a reply of raw bytes or without a
+// body, a failing or waiting handler, a short timer, a small bound or a database that comes
 // back at once (the shipped binary waits 30 s between two connect attempts of a slot). The
 // shipped binary has none of this: main.cpp is compiled here a second time under another name.
 
@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
   }
   if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
     setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
+  }
+  if (const char* linger = std::getenv("POS_TEST_LINGER_MS")) {  // "quiet,total"
+    char* rest = nullptr;
+    uint64_t quiet = std::strtoull(linger, &rest, 10);
+    setLingerTimesForTesting(quiet, std::strtoull(rest + (*rest == ','), nullptr, 10));
   }
   if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
     DbPool::instance().reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
