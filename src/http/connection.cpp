@@ -10,6 +10,7 @@
 
 #include <openssl/err.h>
 
+#include "http/response.h"
 #include "http/tls_server.h"
 #include "service/log.h"
 
@@ -147,15 +148,19 @@ void onTrimTimer(uv_timer_t*) {
   malloc_trim(0);
 }
 
-// The allocator keeps freed memory for reuse; after a burst of clients or of large replies has
-// gone, it is given back to the system.
-void noteReleased(size_t bytes) {
+}  // namespace
+
+// The allocator keeps freed memory for reuse; after a burst of clients, of large bodies or of
+// large replies has gone, it is given back to the system.
+void noteMemoryReleased(size_t bytes) {
   releasedSinceTrim += bytes;
   if (releasedSinceTrim < kTrimAfterReleasedBytes || !trimTimerReady) return;
   if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&trimTimer))) {
     uv_timer_start(&trimTimer, onTrimTimer, kTrimDelayMs, 0);
   }
 }
+
+namespace {
 
 // Close callback of both handles: the record goes with the last of them.
 void freeConnection(uv_handle_t* handle) {
@@ -165,7 +170,7 @@ void freeConnection(uv_handle_t* handle) {
   if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
   if (openConnections == conn) openConnections = conn->nextOpen;
   delete conn;  // frees the TLS engine, then the request and response
-  noteReleased(kConnectionFootprintBytes);
+  noteMemoryReleased(kConnectionFootprintBytes);
 }
 
 // Reply bytes waiting behind the one being written.
@@ -187,7 +192,7 @@ void onWriteDone(uv_write_t* request, int status) {
   totalUnsentBytes -= chunk->size();
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
-  noteReleased(capacity);
+  noteMemoryReleased(capacity);
   if (conn->closing) return;
   if (status < 0 && !conn->reading) {
     closeConnection(conn);
@@ -274,6 +279,7 @@ void flushOutput() {
   wire.claimed = 0;
   wire.flushing = false;
   if (wire.output.empty() && wire.output.capacity() > kKeptOutputCapacity) {
+    noteMemoryReleased(wire.output.capacity());
     std::string().swap(wire.output);
   }
 }
@@ -389,6 +395,21 @@ void endAfterReply(ClientConnection* conn) {
   startLingering(conn);
 }
 
+// A request whose body would pass the budget of all bodies being received is answered with
+// 503 and the connection closes; its body so far is given back at once.
+void refuseBody(ClientConnection* conn) {
+  logMessage(WARN, "request bodies being received exceed %zu bytes: refusing %s",
+             requestBodyBudget(), conn->peerIp.c_str());
+  releaseBodyBudget(conn);
+  noteMemoryReleased(conn->request.body.capacity());
+  std::vector<char>().swap(conn->request.body);
+  conn->response = Response{};
+  conn->response.conn = conn;
+  conn->response.closesConnection = true;
+  sendJson(conn->response, 503, {{"Message", "The server is busy. Send the request again later."}});
+  endAfterReply(conn);
+}
+
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
 bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
@@ -401,6 +422,10 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
     // Replies pile up: the client is not read again until onWriteDone resumes.
     stopReading(conn);
     conn->readingPaused = true;
+    return false;
+  }
+  if (conn->parse.bodyRefused) {
+    refuseBody(conn);
     return false;
   }
   if (conn->parse.limitExceeded) {
@@ -430,7 +455,7 @@ bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
     conn->handshakeDone = true;
-    noteReleased(kHandshakeScratchBytes);
+    noteMemoryReleased(kHandshakeScratchBytes);
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
   }
@@ -680,6 +705,7 @@ void closeConnection(ClientConnection* conn) {
   if (conn->closing) return;
   if (conn->outputGathered) flushOutput();  // what was made before the end still goes
   conn->closing = true;
+  releaseBodyBudget(conn);  // its bytes go with the record: a handler may still be reading them
   uv_timer_stop(&conn->idleTimer);
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->idleTimer), freeConnection);
   // Writes still queued complete as cancelled before this close completes.

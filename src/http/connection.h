@@ -94,5 +94,9 @@ bool replyBacklogFull(ClientConnection* conn);
 // the connection timeout after it (the timer is not re-armed per request).
 void noteRequestTime(ClientConnection* conn);
 
+// Memory that a request held (its body, its reply) has been freed: once enough has been, the
+// allocator is asked, a moment later, to give its free pages back to the system.
+void noteMemoryReleased(size_t bytes);
+
 // The one way a connection ends. Safe to call again while the connection is closing.
 void closeConnection(ClientConnection* conn);

@@ -5,6 +5,13 @@
 namespace {
 
 RequestCallback requestCallback = nullptr;
+size_t bodyBudget = 256 * 1024 * 1024;
+size_t bodyBytesHeld = 0;  // of all connections together
+// A request's body and reply of at least this much count as memory given back once it is
+// answered; smaller ones are reused by the next requests anyway.
+const size_t kCountedReleaseBytes = 1024 * 1024;
+
+size_t bodyRoom() { return bodyBytesHeld < bodyBudget ? bodyBudget - bodyBytesHeld : 0; }
 
 ClientConnection* connectionOf(llhttp_t* parser) {
   return static_cast<ClientConnection*>(parser->data);
@@ -30,6 +37,7 @@ bool countHeadBytes(ClientConnection* conn, size_t length) {
 
 int onMessageBegin(llhttp_t* parser) {
   ClientConnection* conn = connectionOf(parser);
+  releaseBodyBudget(conn);
   conn->request = Request{};
   conn->parse = ParseProgress{};
   return 0;
@@ -97,11 +105,17 @@ int onHeaderValueComplete(llhttp_t* parser) {
   return 0;
 }
 
-// A declared body that is too large is refused before any of it is stored.
+// A declared body that is too large, or that does not fit the budget, is refused before any
+// of it is stored.
 int onHeadersComplete(llhttp_t* parser) {
   ClientConnection* conn = connectionOf(parser);
-  if ((parser->flags & F_CONTENT_LENGTH) && parser->content_length > kMaxRequestBodyBytes) {
+  if (!(parser->flags & F_CONTENT_LENGTH)) return 0;
+  if (parser->content_length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
+  }
+  if (parser->content_length > bodyRoom()) {
+    conn->parse.bodyRefused = true;
+    return -1;
   }
   return 0;
 }
@@ -111,7 +125,13 @@ int onBody(llhttp_t* parser, const char* at, size_t length) {
   if (conn->request.body.size() + length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
   }
+  if (length > bodyRoom()) {
+    conn->parse.bodyRefused = true;
+    return -1;
+  }
   conn->request.body.insert(conn->request.body.end(), at, at + length);
+  conn->parse.bodyBytes += length;
+  bodyBytesHeld += length;
   return 0;
 }
 
@@ -137,8 +157,11 @@ void finishMessage(ClientConnection* conn) {
   conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
   conn->response.closesConnection = conn->parse.closeAnnounced;
   if (requestCallback) requestCallback(conn);
+  size_t released = conn->request.body.capacity() + conn->response.body.capacity();
+  releaseBodyBudget(conn);
   conn->request = Request{};
   std::string().swap(conn->response.body);
+  if (released >= kCountedReleaseBytes) noteMemoryReleased(released);
 }
 
 bool onlyLineBreaks(const char* data, size_t length) {
@@ -168,6 +191,15 @@ const llhttp_settings_t kParserSettings = [] {
 }  // namespace
 
 void setRequestCallback(RequestCallback callback) { requestCallback = callback; }
+
+size_t requestBodyBudget() { return bodyBudget; }
+
+void setRequestBodyBudgetForTesting(size_t bytes) { bodyBudget = bytes; }
+
+void releaseBodyBudget(ClientConnection* conn) {
+  bodyBytesHeld -= conn->parse.bodyBytes;
+  conn->parse.bodyBytes = 0;
+}
 
 std::string stripApiPrefix(const std::string& path) {
   if (path.size() >= 7 && path.compare(0, 7, "/api/v1") == 0) return path.substr(4);

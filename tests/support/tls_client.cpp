@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -259,6 +261,19 @@ bool TlsClient::shutdownWrite() {
     return false;
   }
   return true;
+}
+
+bool TlsClient::waitUntilAcknowledged(int timeoutMs) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (fd_ >= 0) {
+    int queued = 0;  // sent but not acknowledged, and not sent yet
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) break;
+    if (queued == 0) return true;
+    if (msLeft(deadline) == 0) break;
+    poll(nullptr, 0, 5);
+  }
+  error = "bytes not acknowledged";
+  return false;
 }
 
 bool TlsClient::readSome(int timeoutMs) {

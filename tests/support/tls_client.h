@@ -72,6 +72,9 @@ struct TlsClient {
   bool sendCloseNotify(int timeoutMs = 10000);
   // Ends the sending side of the TCP connection (shutdown SHUT_WR); replies can still be read.
   bool shutdownWrite();
+  // Waits until the server's side has acknowledged every byte sent, so that they wait in its
+  // socket for the server to read them (the next turn of its loop takes them).
+  bool waitUntilAcknowledged(int timeoutMs = 10000);
 
   // Reads until one complete reply, EOF or the deadline. Bytes after the reply are kept for
   // the next call, so pipelined replies are read one by one.
