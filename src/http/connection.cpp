@@ -120,6 +120,8 @@ struct OutgoingChunk {
   size_t size() const { return bytes.size() - offset; }
 };
 
+ClientConnection::~ClientConnection() { releaseBodyBudget(this); }
+
 void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
 
 void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs) {

@@ -23,6 +23,8 @@ struct OutgoingChunk;
 // parser. It is freed by freeConnection once both handles have closed, never earlier, so every
 // callback that still runs for a closing connection finds it intact.
 struct ClientConnection {
+  ~ClientConnection();  // gives back what its body counts against the budget of bodies
+
   uv_tcp_t tcp{};
   uv_timer_t idleTimer{};
   std::unique_ptr<SSL, SslDeleter> ssl;  // owns its BIO to the wire (see connection.cpp)
