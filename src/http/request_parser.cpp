@@ -117,6 +117,8 @@ int onHeadersComplete(llhttp_t* parser) {
     conn->parse.bodyRefused = true;
     return -1;
   }
+  // Room for the whole body at once: growing it would copy it, and hold both copies a moment.
+  conn->request.body.reserve(parser->content_length);
   return 0;
 }
 
