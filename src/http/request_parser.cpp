@@ -13,6 +13,11 @@ const size_t kCountedReleaseBytes = 1024 * 1024;
 
 size_t bodyRoom() { return bodyBytesHeld < bodyBudget ? bodyBudget - bodyBytesHeld : 0; }
 
+void countBody(ClientConnection* conn, size_t bytes) {
+  conn->parse.bodyBytes += bytes;
+  bodyBytesHeld += bytes;
+}
+
 ClientConnection* connectionOf(llhttp_t* parser) {
   return static_cast<ClientConnection*>(parser->data);
 }
@@ -106,7 +111,8 @@ int onHeaderValueComplete(llhttp_t* parser) {
 }
 
 // A declared body that is too large, or that does not fit the budget, is refused before any
-// of it is stored.
+// of it is stored. One that fits counts against the budget whole from here on, and gets its
+// room at once: growing it would copy it, and hold both copies a moment.
 int onHeadersComplete(llhttp_t* parser) {
   ClientConnection* conn = connectionOf(parser);
   if (!(parser->flags & F_CONTENT_LENGTH)) return 0;
@@ -117,23 +123,25 @@ int onHeadersComplete(llhttp_t* parser) {
     conn->parse.bodyRefused = true;
     return -1;
   }
-  // Room for the whole body at once: growing it would copy it, and hold both copies a moment.
+  countBody(conn, parser->content_length);
   conn->request.body.reserve(parser->content_length);
   return 0;
 }
 
+// A chunked body counts against the budget as it arrives.
 int onBody(llhttp_t* parser, const char* at, size_t length) {
   ClientConnection* conn = connectionOf(parser);
   if (conn->request.body.size() + length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
   }
-  if (length > bodyRoom()) {
-    conn->parse.bodyRefused = true;
-    return -1;
+  if (!(parser->flags & F_CONTENT_LENGTH)) {
+    if (length > bodyRoom()) {
+      conn->parse.bodyRefused = true;
+      return -1;
+    }
+    countBody(conn, length);
   }
   conn->request.body.insert(conn->request.body.end(), at, at + length);
-  conn->parse.bodyBytes += length;
-  bodyBytesHeld += length;
   return 0;
 }
 

@@ -20,9 +20,9 @@ std::string stripApiPrefix(const std::string& path);
 constexpr size_t kMaxRequestHeadBytes = 64 * 1024;  // method, target, header names and values
 constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // the body after chunked framing
 
-// The bytes of all bodies being received or handled count against one budget, 256 MiB: a
-// request whose declared or received body would pass it is refused (with 503, see
-// connection.cpp). Only a test build may change it.
+// The bodies being received or handled count against one budget of 256 MiB, a declared body
+// whole from its head on, a chunked one as it arrives: a request whose body would pass it is
+// refused (with 503, see connection.cpp). Only a test build may change it.
 size_t requestBodyBudget();
 void setRequestBodyBudgetForTesting(size_t bytes);
 

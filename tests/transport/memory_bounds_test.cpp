@@ -66,7 +66,8 @@ TEST(BodyBudget, ClientsHoldingLargeBodiesAreRefusedPastTheBudget) {
 }
 
 // The refusal as a client sees it: a 503 with a short JSON message that closes the connection,
-// sent as soon as the declared body does not fit, while a body that fits is served.
+// sent as soon as a declared body does not fit or a chunked one grows past the budget, while a
+// body that fits is served.
 TEST(BodyBudget, ARefusedRequestGets503AndTheConnectionCloses) {
   support::ServerProcess server;
   ASSERT_TRUE(server.start(testServer({{"POS_TEST_BODY_BUDGET", "1000000"}}))) << server.output();
