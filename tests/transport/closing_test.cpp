@@ -53,17 +53,18 @@ bool serverClosedAll(support::ServerProcess& server, int sockets, int timeoutMs)
 // held; then it does something more and reads as fast as it can. Every request received before
 // the client's end, or up to the closing one, is answered whole; nothing after it.
 TEST(ClosingConnection, EveryReplyOwedArrivesWholeAfterAPause) {
+  enum After { kRequest, kGarbage, kEnd };
   struct Case {
     const char* what;
     int count;
     bool lastCloses;
-    bool moreAfterPause;  // one more request
-    bool endAfterPause;   // the client's end of stream
+    After after;  // what the client does once the server has stopped reading
   };
   const Case cases[] = {
-      {"a held closing request, then one more request", 150, true, true, false},
-      {"an end of stream after the requests", 120, false, false, true},
-      {"a held closing request, then an end of stream", 120, true, false, true},
+      {"a held closing request, then one more request", 150, true, kRequest},
+      {"a held closing request, then bytes that are not TLS", 150, true, kGarbage},
+      {"an end of stream after the requests", 120, false, kEnd},
+      {"a held closing request, then an end of stream", 120, true, kEnd},
   };
   const size_t size = 100000;
   support::ServerProcess server;
@@ -78,10 +79,11 @@ TEST(ClosingConnection, EveryReplyOwedArrivesWholeAfterAPause) {
     // the loop took another client.
     ASSERT_TRUE(support::waitForEarlierRequestLines(server)) << c.what;
     ASSERT_LT(server.countInOutput("GET /test/bytes?n=") - linesBefore, c.count) << c.what;
-    if (c.moreAfterPause) {
+    if (c.after == kRequest) {
       ASSERT_TRUE(client.send("GET /test/bytes?n=7 HTTP/1.1\r\n\r\n"));
-    }
-    if (c.endAfterPause) {
+    } else if (c.after == kGarbage) {
+      ASSERT_TRUE(client.sendRaw(std::string(20000, 'g')));
+    } else {
       ASSERT_TRUE(client.shutdownWrite()) << client.error;
     }
     EXPECT_EQ(readWholeReplies(client, c.count, size), c.count) << c.what;
