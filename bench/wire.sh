@@ -25,6 +25,8 @@
 # Settings (environment): ROUNDS=10 DURATION=3 (seconds per run) SERVER_CPU=2 NGINX_CPU=3
 # CLIENT_CPUS=6-13 SESSIONS=8 (parallel s_time clients) IDLE=5000 IDLE_ROUNDS=5
 # NGINX_WORK=equal MODES="ka4 ka2 full resumed memory" (a subset runs only those).
+# BASELINE=path/to/another/pos-bridge compares with that binary (an earlier build, say) in
+# place of nginx, on NGINX_CPU, with the same rounds and ratios.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,6 +42,9 @@ IDLE=${IDLE:-5000}
 IDLE_ROUNDS=${IDLE_ROUNDS:-5}
 MODES=${MODES:-ka4 ka2 full resumed memory}
 NGINX_WORK=${NGINX_WORK:-equal}
+BASELINE=${BASELINE:-}
+other=nginx
+[[ -n $BASELINE ]] && other=baseline
 TARGET=/v1/client?authCode=1
 
 [[ -x $binary ]] || { echo "no server binary at $binary (build first)" >&2; exit 1; }
@@ -48,12 +53,13 @@ missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v python3 >/dev/null || missing+=(python3)
 command -v pgrep >/dev/null || missing+=(procps)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+[[ -n $BASELINE ]] || command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
 if ((${#missing[@]})); then
   echo "installing ${missing[*]} from Debian" >&2
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[[ -z $BASELINE || -x $BASELINE ]] || { echo "no baseline binary at $BASELINE" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/wire-bench-XXXXXX)
 pos_pid=""
@@ -69,6 +75,7 @@ trap cleanup EXIT
 mkdir -p "$work/pos/certs" "$work/nginx/tmp" "$work/nginx/logs"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -keyout "$work/pos/certs/key.pem" -out "$work/pos/certs/cert.pem" 2>/dev/null
+cp -r "$work/pos/certs" "$work/nginx/certs"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 pos_port=$(free_port)
@@ -83,6 +90,13 @@ start_pos() {
 }
 
 start_nginx() {
+  if [[ -n $BASELINE ]]; then
+    (cd "$work/nginx" && PORT=$nginx_port BIND_ADDRESS=127.0.0.1 exec taskset -c "$NGINX_CPU" "$BASELINE" \
+      >"$work/nginx/console.log" 2>&1) &
+    nginx_pid=$!
+    for _ in $(seq 200); do grep -q "pairing code" "$work/nginx/console.log" 2>/dev/null && return; sleep 0.05; done
+    echo "baseline did not start:" >&2; cat "$work/nginx/console.log" >&2; exit 1
+  fi
   taskset -c "$NGINX_CPU" "$NGINX" -p "$work/nginx/" -c "$work/nginx/nginx.conf" &
   nginx_pid=$!
   for _ in $(seq 200); do
@@ -159,8 +173,8 @@ http {
 EOF
 start_nginx
 nginx_reply=$(curl -sk "https://127.0.0.1:$nginx_port$TARGET")
-[[ $nginx_reply == "$reply" ]] || { echo "nginx answers other bytes: $nginx_reply" >&2; exit 1; }
-if [[ $NGINX_WORK == equal ]]; then
+[[ $nginx_reply == "$reply" ]] || { echo "$other answers other bytes: $nginx_reply" >&2; exit 1; }
+if [[ -z $BASELINE && $NGINX_WORK == equal ]]; then
   for log in console requests; do
     want=${console_length}
     [[ $log == requests ]] && want=$request_log_length
@@ -169,7 +183,7 @@ if [[ $NGINX_WORK == equal ]]; then
   done
 fi
 
-worker_pid() { pgrep -P "$nginx_pid" | head -1; }
+worker_pid() { if [[ -n $BASELINE ]]; then echo "$nginx_pid"; else pgrep -P "$nginx_pid" | head -1; fi; }
 pid_of() { if [[ $1 == pos ]]; then echo "$pos_pid"; else worker_pid; fi; }
 port_of() { if [[ $1 == pos ]]; then echo "$pos_port"; else echo "$nginx_port"; fi; }
 cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%.0f\n", s}'; }
@@ -225,12 +239,16 @@ label() {
   esac
 }
 
-echo "pos-bridge on CPU $SERVER_CPU, nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
+if [[ -n $BASELINE ]]; then
+  echo "pos-bridge on CPU $SERVER_CPU, baseline $BASELINE on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
+else
+  echo "pos-bridge on CPU $SERVER_CPU, nginx $("$NGINX" -v 2>&1 | sed 's/.*\///') on CPU $NGINX_CPU, clients on $CLIENT_CPUS; $ROUNDS rounds of ${DURATION}s"
+fi
 echo "reply: ${#reply} bytes of JSON to GET $TARGET"
 # The machine's pace drifts between rounds (shared hosts), so besides the ratio of the means
 # each round's pair, measured back to back, gives a ratio of its own; their minimum, median and
 # maximum follow ("min/med/max", requests per second, then CPU per request).
-printf '%-56s %9s %9s %6s %8s %8s %6s  %-16s %-16s\n' "work" "pos req/s" "nginx" "ratio" "pos us/r" "nginx" \
+printf '%-56s %9s %9s %6s %8s %8s %6s  %-16s %-16s\n' "work" "pos req/s" "$other" "ratio" "pos us/r" "$other" \
   "ratio" "req/s min/med/max" "us/r min/med/max"
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.1f", s / NR}'; }
 round_ratios() {  # min/med/max over the rounds of pos / nginx; arguments: pos values, then nginx's
@@ -249,7 +267,7 @@ for mode in $MODES; do
     ((round % 2 == 0)) && order="nginx pos"
     for server in $order; do
       read -r rate cpu < <(run_mode "$mode" "$server")
-      echo "  round $round $mode $server: $rate req/s, $cpu us CPU/req" >&2
+      echo "  round $round $mode ${server/nginx/$other}: $rate req/s, $cpu us CPU/req" >&2
       if [[ $server == pos ]]; then pos_rates+=("$rate"); pos_cpus+=("$cpu"); else nginx_rates+=("$rate"); nginx_cpus+=("$cpu"); fi
     done
   done
@@ -288,8 +306,8 @@ if [[ " $MODES " == *" memory "* ]]; then
     eval "${server}_growth=$(awk -v f="${closed[0]}" -v l="${closed[-1]}" 'BEGIN {printf "%.3f", l / f}')"
   done
   echo
-  echo "RSS per idle TLS connection at $IDLE: pos-bridge ${pos_per} KB, nginx ${nginx_per} KB, ratio $(awk -v p="$pos_per" -v n="$nginx_per" 'BEGIN {printf "%.2f", p / n}')"
+  echo "RSS per idle TLS connection at $IDLE: pos-bridge ${pos_per} KB, $other ${nginx_per} KB, ratio $(awk -v p="$pos_per" -v n="$nginx_per" 'BEGIN {printf "%.2f", p / n}')"
   echo "RSS in KB, at start -> after each of $IDLE_ROUNDS rounds of $IDLE connections opened and closed:"
   echo "  pos-bridge $pos_rounds   (last / first round: $pos_growth)"
-  echo "  nginx      $nginx_rounds   (last / first round: $nginx_growth)"
+  printf "  %-10s %s   (last / first round: %s)\n" "$other" "$nginx_rounds" "$nginx_growth"
 fi

@@ -1,13 +1,16 @@
 #include "http/connection.h"
 
 #include <malloc.h>
-#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include <openssl/err.h>
+
+#include "http/response.h"
 #include "http/tls_server.h"
 #include "service/log.h"
 
@@ -26,8 +29,6 @@ const size_t kResumeReadingWaitingBytes = 256 * 1024;
 // while the connection is served, so only a peer that goes on sending after its close_notify or
 // after a TLS error gets near this; such input would otherwise pile up until the timer fires.
 const size_t kMaxUnreadTlsBytes = 1024 * 1024;
-// After a closing request has been answered, how long the client may take to close its side.
-const uint64_t kLingerMs = 5000;
 // Memory given back by connections and replies after which the allocator is asked to return
 // its free pages to the system, a moment later so that a burst is trimmed once.
 const size_t kTrimAfterReleasedBytes = 8 * 1024 * 1024;
@@ -40,6 +41,10 @@ const size_t kKeptOutputCapacity = 256 * 1024;
 const size_t kFlushGatheredBytes = 64 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
+// Once a closing connection has shut its sending side, how long the client may take to close
+// its own: the time without input, and the time in all.
+uint64_t lingerQuietMs = 5000;
+uint64_t lingerTotalMs = 30000;
 // How long the shutdown waits for replies to be written, in all.
 uint64_t shutdownWriteLimitMs = 30000;
 
@@ -117,7 +122,14 @@ struct OutgoingChunk {
   size_t size() const { return bytes.size() - offset; }
 };
 
+ClientConnection::~ClientConnection() { releaseBodyBudget(this); }
+
 void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
+
+void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs) {
+  lingerQuietMs = quietMs;
+  lingerTotalMs = totalMs;
+}
 
 void setShutdownWriteLimitForTesting(uint64_t ms) { shutdownWriteLimitMs = ms; }
 
@@ -150,15 +162,19 @@ void onTrimTimer(uv_timer_t*) {
   malloc_trim(0);
 }
 
-// The allocator keeps freed memory for reuse; after a burst of clients or of large replies has
-// gone, it is given back to the system.
-void noteReleased(size_t bytes) {
+}  // namespace
+
+// The allocator keeps freed memory for reuse; after a burst of clients, of large bodies or of
+// large replies has gone, it is given back to the system.
+void noteMemoryReleased(size_t bytes) {
   releasedSinceTrim += bytes;
   if (releasedSinceTrim < kTrimAfterReleasedBytes || !trimTimerReady) return;
   if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&trimTimer))) {
     uv_timer_start(&trimTimer, onTrimTimer, kTrimDelayMs, 0);
   }
 }
+
+namespace {
 
 // Close callback of both handles: the record goes with the last of them.
 void freeConnection(uv_handle_t* handle) {
@@ -168,7 +184,7 @@ void freeConnection(uv_handle_t* handle) {
   if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
   if (openConnections == conn) openConnections = conn->nextOpen;
   delete conn;  // frees the TLS engine, then the request and response
-  noteReleased(kConnectionFootprintBytes);
+  noteMemoryReleased(kConnectionFootprintBytes);
   if (drain.active && !openConnections && drain.done) {
     uv_timer_stop(&drain.deadline);
     uv_close(reinterpret_cast<uv_handle_t*>(&drain.deadline), nullptr);
@@ -185,9 +201,10 @@ size_t waitingBytes(const ClientConnection* conn) {
 
 void resumeReading(ClientConnection* conn);
 
-void onWriteDone(uv_write_t* request, int /*status*/) {
+void onWriteDone(uv_write_t* request, int status) {
   // A failed or cancelled write (the peer has gone, or the connection closed) is not an error
-  // of its own: the next read reports the connection's state. Writes complete in order.
+  // of its own: the next read reports the connection's state. A connection that is not being
+  // read ends here instead. Writes complete in order.
   ClientConnection* conn = connectionOf(request->handle);
   auto* chunk = static_cast<OutgoingChunk*>(request->data);
   conn->oldestChunk = chunk->next;
@@ -196,9 +213,13 @@ void onWriteDone(uv_write_t* request, int /*status*/) {
   totalUnsentBytes -= chunk->size();
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
-  noteReleased(capacity);
-  if (conn->readingPaused && !conn->closing && !conn->deferred &&
-      waitingBytes(conn) <= kResumeReadingWaitingBytes) {
+  noteMemoryReleased(capacity);
+  if (conn->closing) return;
+  if (status < 0 && !conn->reading) {
+    closeConnection(conn);
+    return;
+  }
+  if (conn->readingPaused && !conn->deferred && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
     resumeReading(conn);
   }
 }
@@ -279,6 +300,7 @@ void flushOutput() {
   wire.claimed = 0;
   wire.flushing = false;
   if (wire.output.empty() && wire.output.capacity() > kKeptOutputCapacity) {
+    noteMemoryReleased(wire.output.capacity());
     std::string().swap(wire.output);
   }
 }
@@ -316,37 +338,97 @@ void flushTlsOutput(ClientConnection* conn) {
 }
 
 void onConnectionTimer(uv_timer_t* timer);
+void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+void allocReadBuffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 
-// The reply to a request that asked to close has been handed to the engine: close_notify after
-// it, and once both have been written the sending side is shut. Input that follows is dropped,
-// and the connection ends when the client closes its side or the linger time has passed.
-void endAfterReply(ClientConnection* conn, bool quiet) {
+void startReading(ClientConnection* conn) {
+  if (conn->reading || conn->inputEnded || conn->closing) return;
+  if (uv_read_start(streamOf(conn), allocReadBuffer, onRead) == 0) conn->reading = true;
+}
+
+void stopReading(ClientConnection* conn) {
+  if (!conn->reading) return;
+  uv_read_stop(streamOf(conn));
+  conn->reading = false;
+}
+
+// The loop time at which the connection's timer ends it: the connection timeout after the
+// latest request (or the accept), and while it lingers the earlier of the two linger times.
+uint64_t timerDue(const ClientConnection* conn) {
+  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  if (conn->lingering) {
+    due = std::min({due, conn->lastInputMs + lingerQuietMs, conn->lingerStartMs + lingerTotalMs});
+  }
+  return due;
+}
+
+void startLingering(ClientConnection* conn) {
+  conn->lingering = true;
+  conn->lingerStartMs = conn->lastInputMs = uv_now(conn->idleTimer.loop);
+  uint64_t due = timerDue(conn);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer,
+                 due > conn->lingerStartMs ? due - conn->lingerStartMs : 0, 0);
+}
+
+// Completes after every write queued before it, or is cancelled by the close.
+void onShutdownDone(uv_shutdown_t* request, int status) {
+  ClientConnection* conn = connectionOf(request->handle);
+  delete request;
+  if (conn->closing) return;
+  if (status < 0 || conn->inputEnded) {
+    closeConnection(conn);
+    return;
+  }
+  startLingering(conn);
+}
+
+// Everything the connection owes is in the engine: close_notify goes after it, and once all
+// has been written the sending side is shut. Until the end, what the client sends is read and
+// dropped, so that the close never meets unread input, which would make the kernel reset the
+// connection and drop replies not yet delivered. A client that has ended its stream can send
+// nothing more, so its connection closes as soon as all has been written.
+void endAfterReply(ClientConnection* conn) {
   if (conn->closing || conn->ending) return;
   conn->ending = true;
-  conn->heldPlaintext.clear();
-  SSL_shutdown(conn->ssl.get());
+  conn->readingPaused = false;
+  std::string().swap(conn->heldPlaintext);
+  // An engine that has failed sends nothing more; its errors are no news of this connection.
+  if (conn->handshakeDone && SSL_shutdown(conn->ssl.get()) < 0) ERR_clear_error();
   flushTlsOutput(conn);
   if (conn->closing) return;
-  // The client sent nothing after that request and everything has been written: the socket
-  // can be closed at once, as nothing of the client's can make it reset.
-  if (quiet && !conn->oldestChunk) {
+  startReading(conn);
+  if (conn->oldestChunk) {
+    auto* shutdown = new uv_shutdown_t;
+    if (uv_shutdown(shutdown, streamOf(conn), onShutdownDone) != 0) {
+      delete shutdown;
+      closeConnection(conn);
+    }
+    return;
+  }
+  // The socket has taken everything.
+  if (conn->inputEnded) {
     closeConnection(conn);
     return;
   }
-  conn->closeWhenWritten = quiet;
-  // The request completes, or is cancelled by the close, before the connection is freed.
-  auto* shutdown = new uv_shutdown_t;
-  if (uv_shutdown(shutdown, streamOf(conn), [](uv_shutdown_t* request, int status) {
-        ClientConnection* conn = connectionOf(request->handle);
-        delete request;
-        if (status < 0 || conn->closeWhenWritten) closeConnection(conn);
-      }) != 0) {
-    delete shutdown;
-    closeConnection(conn);
-    return;
-  }
-  uv_timer_stop(&conn->idleTimer);
-  uv_timer_start(&conn->idleTimer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
+  uv_os_fd_t fd = -1;
+  uv_fileno(reinterpret_cast<uv_handle_t*>(&conn->tcp), &fd);
+  ::shutdown(fd, SHUT_WR);
+  startLingering(conn);
+}
+
+// A request whose body would pass the budget of all bodies being received is answered with
+// 503 and the connection closes; its body so far is given back at once.
+void refuseBody(ClientConnection* conn) {
+  logMessage(WARN, "request bodies being received exceed %zu bytes: refusing %s",
+             requestBodyBudget(), conn->peerIp.c_str());
+  releaseBodyBudget(conn);
+  noteMemoryReleased(conn->request.body.capacity());
+  std::vector<char>().swap(conn->request.body);
+  conn->response = Response{};
+  conn->response.conn = conn;
+  conn->response.closesConnection = true;
+  sendJson(conn->response, 503, {{"Message", "The server is busy. Send the request again later."}});
+  endAfterReply(conn);
 }
 
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
@@ -354,24 +436,26 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (conn->closing) return false;
   if (conn->parse.closeAnnounced) {
     // What came after that request is not answered.
-    bool quiet = result == HPE_OK && wire.inputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0;
     if (conn->deferred) {
       // Its reply comes later: the end follows it (releaseDeferredReply).
-      uv_read_stop(streamOf(conn));
+      stopReading(conn);
       conn->readingPaused = true;
       conn->endAfterDeferred = true;
-      conn->quietAfterDeferred = quiet;
       return false;
     }
-    endAfterReply(conn, quiet);
+    endAfterReply(conn);
     return false;
   }
   if (result == HPE_OK) return true;
   if (result == HPE_PAUSED) {
     // Replies pile up, or one waits for its handler: the client is not read again until
     // onWriteDone or releaseDeferredReply resumes.
-    uv_read_stop(streamOf(conn));
+    stopReading(conn);
     conn->readingPaused = true;
+    return false;
+  }
+  if (conn->parse.bodyRefused) {
+    refuseBody(conn);
     return false;
   }
   if (conn->parse.limitExceeded) {
@@ -401,7 +485,7 @@ bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
     conn->handshakeDone = true;
-    noteReleased(kHandshakeScratchBytes);
+    noteMemoryReleased(kHandshakeScratchBytes);
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
   }
@@ -456,14 +540,41 @@ void allocReadBuffer(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* bu
   *buf = uv_buf_init(readBuffer, sizeof(readBuffer));
 }
 
+// The client has ended its stream: it sends no more, but may still read. Every request it sent
+// before has been answered (a paused connection is not read, so its end waits in the socket
+// until all held requests are answered); once their replies are written the connection ends.
+void endOfInput(ClientConnection* conn) {
+  conn->reading = false;  // libuv stops reading at the end of the stream
+  conn->inputEnded = true;
+  if (conn->lingering || !conn->handshakeDone) {
+    closeConnection(conn);
+    return;
+  }
+  if (conn->ending) return;  // the shutdown's completion closes
+  if (!conn->oldestChunk && !conn->outputGathered) {
+    closeConnection(conn);  // nothing is owed
+    return;
+  }
+  endAfterReply(conn);
+}
+
 void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   ClientConnection* conn = connectionOf(stream);
+  if (conn->closing) return;
   if (nread > 0) {
-    if (!conn->ending && !conn->closing) pump(conn, buf->base, static_cast<size_t>(nread));
+    if (conn->ending) {
+      conn->lastInputMs = uv_now(stream->loop);  // dropped
+      return;
+    }
+    pump(conn, buf->base, static_cast<size_t>(nread));
     return;
   }
   if (nread == 0) return;
-  if (nread != UV_EOF && !conn->ending) {
+  if (nread == UV_EOF) {
+    endOfInput(conn);
+    return;
+  }
+  if (!conn->ending) {
     logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
@@ -475,41 +586,29 @@ void resumeReading(ClientConnection* conn) {
   std::string held;
   held.swap(conn->heldPlaintext);
   if (!parsedOn(conn, parseRequestBytes(conn, held.data(), held.size()))) return;
-  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
+  startReading(conn);
   pump(conn, nullptr, 0);
 }
 
-// The one timer of a connection, armed at accept. A complete request only notes its time, so
-// that the timer is not re-armed per request; when it fires early it waits out the rest.
+// The one timer of a connection, armed at accept. A complete request or dropped input only
+// notes its time, so that the timer is not re-armed each time; when it fires early it waits
+// out the rest.
 void onConnectionTimer(uv_timer_t* timer) {
   ClientConnection* conn = connectionOf(timer);
-  if (conn->ending) {
-    // The client did not close after its closing request. At shutdown a reply still being
-    // written keeps it open, bounded by the drain's deadline, so that a slow reader gets it.
-    if (drain.active && conn->oldestChunk) {
-      uv_timer_start(timer, onConnectionTimer, std::min(kLingerMs, connectionTimeoutMs), 0);
-      return;
-    }
-    closeConnection(conn);
-    return;
-  }
   if (conn->deferred) {
     // Not idle: its handler is still at work. The timeout counts from the reply.
     uv_timer_start(timer, onConnectionTimer, connectionTimeoutMs, 0);
     return;
   }
-  if (!conn->requestSeen) {
-    logMessage(INFO, "idle timeout");
-    closeConnection(conn);
-    return;
-  }
-  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  uint64_t due = timerDue(conn);
   uint64_t now = uv_now(timer->loop);
   if (now < due) {
     uv_timer_start(timer, onConnectionTimer, due - now, 0);
     return;
   }
-  closeConnection(conn);  // silent after a request
+  // Silent after a request, and for a connection that was ending anyway.
+  if (!conn->requestSeen && !conn->ending) logMessage(INFO, "idle timeout");
+  closeConnection(conn);
 }
 
 bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
@@ -586,6 +685,8 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     closeConnection(conn);
     return;
   }
+  conn->reading = true;
+  conn->lastRequestMs = uv_now(loop);
   uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
 }
 
@@ -637,36 +738,22 @@ void noteRequestTime(ClientConnection* conn) {
 
 namespace {
 
-// Nothing the client sent waits in the socket, unread while reading was paused.
-bool socketInputEmpty(ClientConnection* conn) {
-  uv_os_fd_t fd = -1;
-  int waiting = 0;
-  if (uv_fileno(reinterpret_cast<uv_handle_t*>(&conn->tcp), &fd) != 0) return true;
-  return ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0;
-}
-
-// The end of a connection at shutdown: what follows its last answered request is not read, and
-// it ends as after a closing request (close_notify after its replies, then the end once they
-// are written and the client has closed, or at once when the client sent nothing more). Input
-// is read again only to be dropped, so that the end of the client's side is seen.
+// The end of a connection at shutdown: what follows its last answered request is not parsed,
+// and it ends as after a closing request (close_notify after its replies, the sending side shut
+// once they are written, then the close when the client closes or the linger times pass).
 void endForShutdown(ClientConnection* conn) {
   if (conn->closing || conn->ending) return;
   if (!conn->handshakeDone) {
     closeConnection(conn);
     return;
   }
-  bool quiet = conn->endAfterDeferred ? conn->quietAfterDeferred
-                                      : conn->heldPlaintext.empty() && conn->unreadTls.empty();
-  endAfterReply(conn, quiet && socketInputEmpty(conn));
-  if (conn->closing || !conn->readingPaused) return;
-  conn->readingPaused = false;
-  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
+  endAfterReply(conn);
 }
 
 void onDrainDeadline(uv_timer_t*) {
   size_t open = 0;
   for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
-    if (!c->closing) open++;
+    if (!c->closing && !c->lingering) open++;  // a lingering one has written all it owed
   }
   if (open) {
     logMessage(WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
@@ -688,11 +775,12 @@ std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn) {
 void releaseDeferredReply(ClientConnection* conn) {
   if (!conn || conn->closing || !conn->deferred) return;
   conn->deferred.reset();
+  releaseBodyBudget(conn);  // the body stayed counted while its handler held it
   noteRequestTime(conn);  // the connection was busy until now, not idle
   if (drain.active) {
     endForShutdown(conn);
   } else if (conn->endAfterDeferred) {
-    endAfterReply(conn, conn->quietAfterDeferred && socketInputEmpty(conn));
+    endAfterReply(conn);
   } else if (conn->readingPaused && !replyBacklogFull(conn)) {
     resumeReading(conn);
   }
@@ -723,6 +811,7 @@ void closeConnection(ClientConnection* conn) {
     conn->deferred->conn = nullptr;  // its handler's late reply writes nothing
     conn->deferred.reset();
   }
+  releaseBodyBudget(conn);  // its bytes go with the record: a handler may still be reading them
   uv_timer_stop(&conn->idleTimer);
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->idleTimer), freeConnection);
   // Writes still queued complete as cancelled before this close completes.

@@ -23,6 +23,8 @@ struct OutgoingChunk;
 // parser. It is freed by freeConnection once both handles have closed, never earlier, so every
 // callback that still runs for a closing connection finds it intact.
 struct ClientConnection {
+  ~ClientConnection();  // gives back what its body counts against the budget of bodies
+
   uv_tcp_t tcp{};
   uv_timer_t idleTimer{};
   std::unique_ptr<SSL, SslDeleter> ssl;  // owns its BIO to the wire (see connection.cpp)
@@ -37,9 +39,17 @@ struct ClientConnection {
   int openHandles = 0;   // initialised handles whose close has not completed yet
   bool closing = false;  // closeConnection has run
   bool requestSeen = false;    // a request has completed; the timer then closes silently
-  uint64_t lastRequestMs = 0;  // loop time of the latest complete request
-  bool ending = false;   // a request asked to close: its reply and close_notify go, then the end
-  bool closeWhenWritten = false;  // nothing followed that request: no need to wait for the client
+  uint64_t lastRequestMs = 0;  // loop time of the latest complete request, or of the accept
+  // The closing sequence: once everything the connection owes is in the engine (the reply to a
+  // request that asked to close, a refusal, or the last reply after the client's end of
+  // stream), close_notify follows; once all is written the sending side is shut, and what the
+  // client still sends is read and dropped until it closes or the linger times pass.
+  bool ending = false;
+  bool lingering = false;   // the sending side has been shut
+  uint64_t lingerStartMs = 0;
+  uint64_t lastInputMs = 0;  // loop time of the latest bytes dropped while lingering
+  bool inputEnded = false;   // the client's end of stream has been read: it sends no more
+  bool reading = false;      // the socket is being read
   bool readingPaused = false;  // reply bytes pile up for a client that does not read, or a
                                // reply waits for its handler
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
@@ -49,7 +59,6 @@ struct ClientConnection {
   // it is released. Closing the connection clears its conn, so a late send writes nothing.
   std::shared_ptr<Response> deferred;
   bool endAfterDeferred = false;  // the deferred request asked to close
-  bool quietAfterDeferred = false;  // and nothing followed it
 
   // Socket writes not completed yet, oldest first; the oldest is the one being written.
   OutgoingChunk* oldestChunk = nullptr;
@@ -66,6 +75,10 @@ void setConnectionTimeoutForTesting(uint64_t ms);
 // Unsent reply bytes of all connections together above which the connection holding the most
 // is closed: 256 MiB. Only a test build may change it.
 void setUnsentReplyLimitForTesting(size_t bytes);
+
+// How long a closing connection waits for the client to close once its sending side is shut:
+// 5000 ms without input, 30000 ms in all. Only a test build may change them.
+void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs);
 
 // Takes an accepted, non-blocking socket and its peer's address and starts its handshake.
 // A client whose TLS engine, peer address or reading cannot be set up is logged and closed.
@@ -106,6 +119,10 @@ void setShutdownWriteLimitForTesting(uint64_t ms);
 // Notes the time of a complete request: the connection ends silently once it has been idle for
 // the connection timeout after it (the timer is not re-armed per request).
 void noteRequestTime(ClientConnection* conn);
+
+// Memory that a request held (its body, its reply) has been freed: once enough has been, the
+// allocator is asked, a moment later, to give its free pages back to the system.
+void noteMemoryReleased(size_t bytes);
 
 // The one way a connection ends. Safe to call again while the connection is closing.
 void closeConnection(ClientConnection* conn);

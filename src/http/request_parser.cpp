@@ -5,6 +5,18 @@
 namespace {
 
 RequestCallback requestCallback = nullptr;
+size_t bodyBudget = 256 * 1024 * 1024;
+size_t bodyBytesHeld = 0;  // of all connections together
+// A request's body and reply of at least this much count as memory given back once it is
+// answered; smaller ones are reused by the next requests anyway.
+const size_t kCountedReleaseBytes = 1024 * 1024;
+
+size_t bodyRoom() { return bodyBytesHeld < bodyBudget ? bodyBudget - bodyBytesHeld : 0; }
+
+void countBody(ClientConnection* conn, size_t bytes) {
+  conn->parse.bodyBytes += bytes;
+  bodyBytesHeld += bytes;
+}
 
 ClientConnection* connectionOf(llhttp_t* parser) {
   return static_cast<ClientConnection*>(parser->data);
@@ -30,6 +42,7 @@ bool countHeadBytes(ClientConnection* conn, size_t length) {
 
 int onMessageBegin(llhttp_t* parser) {
   ClientConnection* conn = connectionOf(parser);
+  releaseBodyBudget(conn);
   conn->request = Request{};
   conn->parse = ParseProgress{};
   return 0;
@@ -97,19 +110,36 @@ int onHeaderValueComplete(llhttp_t* parser) {
   return 0;
 }
 
-// A declared body that is too large is refused before any of it is stored.
+// A declared body that is too large, or that does not fit the budget, is refused before any
+// of it is stored. One that fits counts against the budget whole from here on, and gets its
+// room at once: growing it would copy it, and hold both copies a moment.
 int onHeadersComplete(llhttp_t* parser) {
   ClientConnection* conn = connectionOf(parser);
-  if ((parser->flags & F_CONTENT_LENGTH) && parser->content_length > kMaxRequestBodyBytes) {
+  if (!(parser->flags & F_CONTENT_LENGTH)) return 0;
+  if (parser->content_length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
   }
+  if (parser->content_length > bodyRoom()) {
+    conn->parse.bodyRefused = true;
+    return -1;
+  }
+  countBody(conn, parser->content_length);
+  conn->request.body.reserve(parser->content_length);
   return 0;
 }
 
+// A chunked body counts against the budget as it arrives.
 int onBody(llhttp_t* parser, const char* at, size_t length) {
   ClientConnection* conn = connectionOf(parser);
   if (conn->request.body.size() + length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
+  }
+  if (!(parser->flags & F_CONTENT_LENGTH)) {
+    if (length > bodyRoom()) {
+      conn->parse.bodyRefused = true;
+      return -1;
+    }
+    countBody(conn, length);
   }
   conn->request.body.insert(conn->request.body.end(), at, at + length);
   return 0;
@@ -137,8 +167,12 @@ void finishMessage(ClientConnection* conn) {
   conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
   conn->response.closesConnection = conn->parse.closeAnnounced;
   if (requestCallback) requestCallback(conn);
+  size_t released = conn->request.body.capacity() + conn->response.body.capacity();
+  // A reply that comes later keeps its body, and its share of the budget, until it is released.
+  if (!conn->deferred) releaseBodyBudget(conn);
   conn->request = Request{};
   std::string().swap(conn->response.body);
+  if (released >= kCountedReleaseBytes) noteMemoryReleased(released);
 }
 
 bool onlyLineBreaks(const char* data, size_t length) {
@@ -168,6 +202,15 @@ const llhttp_settings_t kParserSettings = [] {
 }  // namespace
 
 void setRequestCallback(RequestCallback callback) { requestCallback = callback; }
+
+size_t requestBodyBudget() { return bodyBudget; }
+
+void setRequestBodyBudgetForTesting(size_t bytes) { bodyBudget = bytes; }
+
+void releaseBodyBudget(ClientConnection* conn) {
+  bodyBytesHeld -= conn->parse.bodyBytes;
+  conn->parse.bodyBytes = 0;
+}
 
 std::string stripApiPrefix(const std::string& path) {
   if (path.size() >= 7 && path.compare(0, 7, "/api/v1") == 0) return path.substr(4);

@@ -20,6 +20,12 @@ std::string stripApiPrefix(const std::string& path);
 constexpr size_t kMaxRequestHeadBytes = 64 * 1024;  // method, target, header names and values
 constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // the body after chunked framing
 
+// The bodies being received or handled count against one budget of 256 MiB, a declared body
+// whole from its head on, a chunked one as it arrives: a request whose body would pass it is
+// refused (with 503, see connection.cpp). Only a test build may change it.
+size_t requestBodyBudget();
+void setRequestBodyBudgetForTesting(size_t bytes);
+
 // Per-message parser bookkeeping kept in the connection.
 struct ParseProgress {
   size_t headBytes = 0;
@@ -28,7 +34,13 @@ struct ParseProgress {
   const char* limitExceeded = nullptr;  // which limit stopped the parser, if any
   size_t limitBytes = 0;                // and its size
   bool closeAnnounced = false;          // the completed request was the client's last
+  size_t bodyBytes = 0;      // what the body being received counts against the budget
+  bool bodyRefused = false;  // the budget stopped the parser
 };
+
+// The connection's body no longer counts against the budget (its bytes may stay until the
+// request is reset).
+void releaseBodyBudget(ClientConnection* conn);
 
 // Sets up the connection's parser in request mode with the shared callback table.
 void initRequestParser(ClientConnection* conn);

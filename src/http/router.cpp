@@ -116,6 +116,10 @@ void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
   if (!conn) return;
   sendJsonText(response, status, std::move(body));
   writeRequestLines(reply.peerIp, reply.method, reply.uri, response, msSince(reply.started));
+  // A large batch's body and reply count towards giving memory back, as a request's do.
+  size_t released = reply.body.capacity() + response.body.capacity();
+  std::vector<char>().swap(reply.body);
   std::string().swap(response.body);
+  if (released >= 1024 * 1024) noteMemoryReleased(released);
   releaseDeferredReply(conn);
 }

@@ -122,6 +122,37 @@ TEST(OrderTurnsAcrossClients, ABatchWhoseConnectionClosesTakesNoFurtherOrder) {
   EXPECT_EQ(server.sanitizerReport(), "");
 }
 
+// The body of a batch that runs, and of one that waits, stays counted against the budget of
+// bodies being received until its reply has gone: a body that would pass it is refused meanwhile.
+TEST(OrderTurnsAcrossClients, ARunningBatchKeepsItsBodyCounted) {
+  erp::TestErp erp = erp::createTestErp();
+  seedErp(erp, true);
+  const std::string batch = orderRequest(numberedOrders(1, 1000));
+  const std::string small = json{{"orders", numberedOrders(2001, 1)}}.dump();
+  support::ServerOptions options;
+  options.binary = POS_BRIDGE_TEST_BINARY;
+  options.env = erp.env();
+  options.env.push_back({"POS_TEST_BODY_BUDGET", std::to_string(batch.size() + small.size() / 2)});
+  support::ServerProcess server;
+  ASSERT_TRUE(server.start(options)) << server.output();
+  support::TlsClient poster;
+  ASSERT_TRUE(poster.connect(server.port)) << poster.error;
+  ASSERT_TRUE(poster.send(batch, 30000));
+  ASSERT_TRUE(server.waitForOutput("created for externalId=1\n", 30000)) << server.output();
+
+  support::HttpReply refused = support::httpsPost(server.port, "/v1/order", small);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(server.countInOutput("POST /v1/order: 1000 order(s)"), 0);  // the batch still ran
+
+  support::HttpReply reply = poster.readReply(240000);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(resultIds(json::parse(reply.body, nullptr, false), "OK"), range(1, 1000));
+  support::HttpReply taken = support::httpsPost(server.port, "/v1/order", small);
+  EXPECT_EQ(resultIds(json::parse(taken.body, nullptr, false), "OK"), range(2001, 1));
+  EXPECT_EQ(server.stop(SIGTERM), 0) << server.output();
+  EXPECT_EQ(server.sanitizerReport(), "");
+}
+
 struct OrderTurns : SuiteServer<OrderTurns> {};
 
 // One connection pipelines a batch, a GET and a second batch that closes the connection;

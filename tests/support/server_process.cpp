@@ -75,6 +75,17 @@ long procStatusKb(pid_t pid, const char* field) {
   return -1;
 }
 
+int openSocketCount(pid_t pid) {
+  int count = 0;
+  std::error_code error;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
 int findFreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;

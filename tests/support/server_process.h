@@ -93,6 +93,9 @@ struct ServerProcess {
 // A field of /proc/<pid>/status in KiB, such as "VmRSS:" or "VmHWM:"; -1 when it is missing.
 long procStatusKb(pid_t pid, const char* field);
 
+// How many sockets the process has open (its listener and its client connections among them).
+int openSocketCount(pid_t pid);
+
 // A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
 int findFreePort();
 

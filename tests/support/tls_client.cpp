@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +36,7 @@ std::string drainSslErrors() {
 }
 
 // A non-blocking TCP connection to 127.0.0.1:port, or -1.
-int connectLoopback(int port, int timeoutMs, std::string& error) {
+int connectLoopback(int port, int timeoutMs, std::string& error, int receiveBufferBytes = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + strerror(errno);
@@ -42,6 +44,9 @@ int connectLoopback(int port, int timeoutMs, std::string& error) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (receiveBufferBytes > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof(receiveBufferBytes));
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -135,7 +140,7 @@ bool TlsClient::connect(int port, int minVersion, int maxVersion, int timeoutMs)
     error = "protocol range: " + drainSslErrors();
     return false;
   }
-  fd_ = connectLoopback(port, timeoutMs, error);
+  fd_ = connectLoopback(port, timeoutMs, error, receiveBufferBytes);
   if (fd_ < 0) return false;
   ssl_ = SSL_new(ctx_);
   readBio_ = BIO_new(BIO_s_mem());
@@ -248,6 +253,27 @@ bool TlsClient::sendCloseNotify(int timeoutMs) {
   }
   SSL_shutdown(ssl_);  // 0: sent, the peer's alert not awaited
   return flushToSocket(timeoutMs);
+}
+
+bool TlsClient::shutdownWrite() {
+  if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) {
+    error = std::string("shutdown: ") + (fd_ < 0 ? "not connected" : strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool TlsClient::waitUntilAcknowledged(int timeoutMs) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (fd_ >= 0) {
+    int queued = 0;  // sent but not acknowledged, and not sent yet
+    if (ioctl(fd_, SIOCOUTQ, &queued) != 0) break;
+    if (queued == 0) return true;
+    if (msLeft(deadline) == 0) break;
+    poll(nullptr, 0, 5);
+  }
+  error = "bytes not acknowledged";
+  return false;
 }
 
 bool TlsClient::readSome(int timeoutMs) {

@@ -46,6 +46,9 @@ HttpReply parseHttpReply(const std::string& bytes, size_t* consumed = nullptr);
 
 struct TlsClient {
   std::string error;  // reason of the last failure
+  // The socket's receive buffer (SO_RCVBUF, which the kernel doubles), set before connecting;
+  // 0 leaves the system's. A small one makes the server's replies back up quickly.
+  int receiveBufferBytes = 0;
 
   TlsClient();
   ~TlsClient();
@@ -67,6 +70,11 @@ struct TlsClient {
   bool sendRaw(const std::string& bytes, int timeoutMs = 10000);
   // The TLS close_notify alert; the TCP connection stays open.
   bool sendCloseNotify(int timeoutMs = 10000);
+  // Ends the sending side of the TCP connection (shutdown SHUT_WR); replies can still be read.
+  bool shutdownWrite();
+  // Waits until the server's side has acknowledged every byte sent, so that they wait in its
+  // socket for the server to read them (the next turn of its loop takes them).
+  bool waitUntilAcknowledged(int timeoutMs = 10000);
 
   // Reads until one complete reply, EOF or the deadline. Bytes after the reply are kept for
   // the next call, so pipelined replies are read one by one.

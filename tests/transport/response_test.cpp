@@ -49,11 +49,12 @@ TEST(QueryParam, DecodesTheFirstOccurrenceOfTheRawKey) {
   }
 }
 
-TEST(StatusText, NamesTheFourStatusesAndNothingElse) {
+TEST(StatusText, NamesTheFiveStatusesAndNothingElse) {
   const std::pair<int, std::string> cases[] = {{200, "OK"},          {400, "Bad Request"},
                                                {404, "Not Found"},   {500, "Internal Server Error"},
+                                               {503, "Service Unavailable"},
                                                {201, "Unknown"},     {0, "Unknown"},
-                                               {-200, "Unknown"},    {503, "Unknown"}};
+                                               {-200, "Unknown"},    {502, "Unknown"}};
   for (const auto& [status, text] : cases) EXPECT_EQ(statusText(status), text) << status;
 }
 

@@ -1,9 +1,9 @@
-// The server with a few extra routes, a settable connection timeout, a settable bound of unsent
-// replies, a settable shutdown write limit and a settable reconnect interval, for tests that
-// need a reply of raw bytes or without a body, a failing or waiting handler, a short timer, a
-// small bound, a short shutdown or a database that comes back at once (the shipped binary waits
-// 30 s between two connect attempts of a slot). The shipped binary has none of this: main.cpp
-// is compiled here a second time under another name.
+// The server with a few extra routes, a settable connection timeout, linger times, bounds of
+// unsent replies and of bodies, a settable shutdown write limit and a settable reconnect
+// interval, for tests that need a reply of raw bytes or without a body, a failing or waiting
+// handler, a large tree, a short timer, a small bound, a short shutdown or a database that comes
+// back at once (the shipped binary waits 30 s between two connect attempts of a slot). The
+// shipped binary has none of this: main.cpp is compiled here a second time under another name.
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +14,7 @@
 
 #include "db/pool.h"
 #include "http/connection.h"
+#include "http/request_parser.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "service/log.h"
@@ -51,6 +52,13 @@ void throwAfter(const Request& request, Response& response, RouteContext&) {
   throw std::runtime_error("test failure");
 }
 
+// POST /test/tree: the body parsed as JSON, answered with the number of its top-level members,
+// as a handler that builds a large tree from a large body does.
+void countMembers(const Request& request, Response& response, RouteContext&) {
+  nlohmann::json tree = nlohmann::json::parse(request.body.begin(), request.body.end());
+  sendJson(response, 200, {{"members", tree.size()}});
+}
+
 void sendTwice(const Request&, Response& response, RouteContext&) {
   sendJson(response, 400, {{"first", 1}});
   sendJson(response, 200, {{"second", 2}});
@@ -83,6 +91,14 @@ int main(int argc, char** argv) {
   if (const char* ms = std::getenv("POS_TEST_SHUTDOWN_WRITE_MS")) {
     setShutdownWriteLimitForTesting(std::strtoull(ms, nullptr, 10));
   }
+  if (const char* linger = std::getenv("POS_TEST_LINGER_MS")) {  // "quiet,total"
+    char* rest = nullptr;
+    uint64_t quiet = std::strtoull(linger, &rest, 10);
+    setLingerTimesForTesting(quiet, std::strtoull(rest + (*rest == ','), nullptr, 10));
+  }
+  if (const char* budget = std::getenv("POS_TEST_BODY_BUDGET")) {
+    setRequestBodyBudgetForTesting(std::strtoull(budget, nullptr, 10));
+  }
   if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
     DbPool::instance().reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
   }
@@ -92,6 +108,7 @@ int main(int argc, char** argv) {
   router.add("GET", "/test/empty", sendTestEmpty);
   router.add("GET", "/test/throw", throwAfter);
   router.add("GET", "/test/twice", sendTwice);
+  router.add("POST", "/test/tree", countMembers);
   router.add("GET", "/test/wait", waitForRelease);
   return posBridgeMain(argc, argv);
 }

@@ -166,7 +166,7 @@ TEST(TlsServerBytes, BytesReplyHeadAndBodyAsSent) {
   // Replies pipelined: an empty one must be followed directly by the next.
   ASSERT_TRUE(client.send("GET /test/bytes?n=5&type=image/png HTTP/1.1\r\n\r\n"
                           "GET /test/bytes?n=0&type=image/webp HTTP/1.1\r\n\r\n"
-                          "GET /test/empty?status=503 HTTP/1.1\r\n\r\n"
+                          "GET /test/empty?status=502 HTTP/1.1\r\n\r\n"
                           "GET /test/bytes?n=70000 HTTP/1.1\r\n\r\n"));
   HttpReply first = client.readReply();
   EXPECT_EQ(first.raw, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 5\r\n"
@@ -176,7 +176,7 @@ TEST(TlsServerBytes, BytesReplyHeadAndBodyAsSent) {
   EXPECT_EQ(empty.raw, "HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\nContent-Length: 0\r\n"
                        "Connection: keep-alive\r\n\r\n");
   EXPECT_EQ(client.readReply().raw,
-            "HTTP/1.1 503 Unknown\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
+            "HTTP/1.1 502 Unknown\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
   HttpReply large = client.readReply();
   ASSERT_TRUE(large.complete);
   ASSERT_EQ(large.body.size(), 70000u);
