@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "registry.h"
 #include "store.h"
 
@@ -134,8 +135,6 @@ void publishDriverTime(Dbc* dbc);
 
 // Adds a record and sets the return code; returns it for "return fail(...)".
 SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const std::string& message);
-// Adds the records of an injected fault; with a count of 0 the call fails without any record.
-SQLRETURN failInjected(Diags& diags, const FaultRow& fault);
 SQLRETURN lostLink(Diags& diags);
 // HY092, the answer to an attribute the driver does not know.
 SQLRETURN unknownAttribute(Diags& diags);

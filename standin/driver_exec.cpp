@@ -492,26 +492,17 @@ SQLRETURN execute(Stmt* stmt) {
     bindings.push_back(it->second);
   }
 
-  // One look-up tells which stages have a fault for this text; only those are asked again.
-  std::vector<std::string> stages = faultStages(dbc->controlStatements, stmt->sql);
-  auto take = [&](const char* stage) {
-    bool any = std::find(stages.begin(), stages.end(), stage) != stages.end();
-    return any ? takeFaults(dbc->controlStatements, stage, stmt->sql) : std::vector<FaultRow>{};
-  };
+  StatementFaults stageFaults(dbc->controlStatements, stmt->sql);
+  auto take = [&](const char* stage) { return stageFaults.take(stage); };
   auto failed = [&](const Failure& f) {
     fail(stmt->diags, f.sqlstate, f.native, f.message);
     journal(dbc, "execute", stmt->sql, params, false, failureText(stmt->diags), bindings);
     abortOnError(dbc);
     return SQL_ERROR;
   };
-  // A slow ERP: the statement waits until the file named by the fault's message exists, then
-  // runs; it fails when its query timeout expires first.
-  for (const FaultRow& gate : take("wait")) {
-    while (access(gate.message.c_str(), F_OK) != 0) {
-      if (Clock::now() >= deadline.at) return failed(timeoutFailure(deadline));
-      usleep(1000);
-    }
-  }
+  // A slow ERP: the statement runs once its gates are open; it fails when its query timeout
+  // expires first.
+  if (!waitForGates(take("wait"), deadline.at)) return failed(timeoutFailure(deadline));
   std::vector<FaultRow> lost = take("lost");
   if (!lost.empty()) {
     std::string error;
