@@ -161,6 +161,13 @@ bool endTransaction(Dbc* dbc, bool commit, std::string& error) {
   return !commit;
 }
 
+void abortOnError(Dbc* dbc) {
+  if (!dbc->xactAbort || dbc->autocommit || !dbc->inTransaction) return;
+  std::string error;
+  endTransaction(dbc, false, error);
+  journal(dbc, "rollback", "", {}, true, "XACT_ABORT");
+}
+
 namespace {
 
 Diags* diagsOf(SQLSMALLINT type, SQLHANDLE handle) {
