@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "registry.h"
 #include "store.h"
 
@@ -119,6 +120,8 @@ struct Stmt {
   SQLULEN queryTimeout = 0;
 };
 
+inline Stmt* asStmt(SQLHSTMT handle) { return static_cast<Stmt*>(handle); }
+
 // Measures the CPU time spent inside the driver's working calls (connect, prepare, execute, commit,
 // disconnect) of this process, so a benchmark can tell the server's own cost from the stand-in's.
 // Entry points never call each other, so timers never nest.
@@ -134,8 +137,6 @@ void publishDriverTime(Dbc* dbc);
 
 // Adds a record and sets the return code; returns it for "return fail(...)".
 SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const std::string& message);
-// Adds the records of an injected fault; with a count of 0 the call fails without any record.
-SQLRETURN failInjected(Diags& diags, const FaultRow& fault);
 SQLRETURN lostLink(Diags& diags);
 // HY092, the answer to an attribute the driver does not know.
 SQLRETURN unknownAttribute(Diags& diags);
@@ -158,6 +159,9 @@ const Stmt* otherBusyStatement(const Dbc* dbc, const Stmt* stmt);
 
 // Ends the SQLite transaction of a manual-commit connection, if one has begun.
 bool endTransaction(Dbc* dbc, bool commit, std::string& error);
+// With XACT_ABORT ON, a statement that fails inside a transaction rolls all of it back (journal
+// event "rollback", "XACT_ABORT").
+void abortOnError(Dbc* dbc);
 void closeCursor(Stmt* stmt);
 void freeStmt(Stmt* stmt);
 SQLRETURN endTran(Dbc* dbc, SQLSMALLINT completion);

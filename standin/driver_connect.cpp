@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "faults.h"
 
 namespace erp {
 

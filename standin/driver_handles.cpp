@@ -14,16 +14,6 @@ SQLRETURN fail(Diags& diags, const std::string& state, SQLINTEGER native, const 
   return SQL_ERROR;
 }
 
-SQLRETURN failInjected(Diags& diags, const FaultRow& fault) {
-  for (int k = 1; k <= fault.diagCount; ++k) {
-    std::string message = fault.message;
-    if (fault.diagCount > 1) message += " (" + std::to_string(k) + "/" + std::to_string(fault.diagCount) + ")";
-    diags.add(fault.sqlstate, 50000 + k - 1, message);
-  }
-  diags.code = SQL_ERROR;
-  return SQL_ERROR;
-}
-
 SQLRETURN lostLink(Diags& diags) {
   diags.add("08S01", 10054, "TCP Provider: Error code 0x2746");
   return fail(diags, "08S01", 10054, "Communication link failure");
@@ -169,6 +159,13 @@ bool endTransaction(Dbc* dbc, bool commit, std::string& error) {
   std::string ignored;
   if (sqlite3_get_autocommit(dbc->data.get()) == 0) execCached(dbc->dataStatements, "ROLLBACK", ignored);
   return !commit;
+}
+
+void abortOnError(Dbc* dbc) {
+  if (!dbc->xactAbort || dbc->autocommit || !dbc->inTransaction) return;
+  std::string error;
+  endTransaction(dbc, false, error);
+  journal(dbc, "rollback", "", {}, true, "XACT_ABORT");
 }
 
 namespace {

@@ -342,66 +342,6 @@ bool execCached(StatementCache& cache, const std::string& sql, std::string& erro
   return true;
 }
 
-std::vector<FaultRow> takeFaults(StatementCache& control, const std::string& stage, const std::string& text) {
-  std::vector<FaultRow> fired;
-  // Most statements meet no fault: a plain read decides that without taking the write lock.
-  if (!hasFault(control, stage, text)) return fired;
-  std::string error;
-  if (!execCached(control, "BEGIN IMMEDIATE", error)) return fired;
-  std::vector<std::pair<FaultRow, int64_t>> matching;
-  if (sqlite3_stmt* st = control.one("SELECT id, match, stage, afterRows, diagCount, times, skip, sqlstate, message, "
-                                     "hits FROM fault WHERE stage = ?1 AND instr(?2, match) > 0 ORDER BY id")) {
-    StmtLease lease{st};
-    sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      FaultRow f;
-      f.id = sqlite3_column_int64(st, 0);
-      f.match = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-      f.stage = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
-      f.afterRows = sqlite3_column_int(st, 3);
-      f.diagCount = sqlite3_column_int(st, 4);
-      f.times = sqlite3_column_int(st, 5);
-      f.skip = sqlite3_column_int(st, 6);
-      f.sqlstate = reinterpret_cast<const char*>(sqlite3_column_text(st, 7));
-      f.message = reinterpret_cast<const char*>(sqlite3_column_text(st, 8));
-      matching.emplace_back(f, sqlite3_column_int64(st, 9) + 1);
-    }
-  }
-  for (auto& [f, hits] : matching) {
-    if (sqlite3_stmt* up = control.one("UPDATE fault SET hits = ?2 WHERE id = ?1")) {
-      StmtLease lease{up};
-      sqlite3_bind_int64(up, 1, f.id);
-      sqlite3_bind_int64(up, 2, hits);
-      sqlite3_step(up);
-    }
-    if (hits > f.skip && (f.times < 0 || hits <= static_cast<int64_t>(f.skip) + f.times)) fired.push_back(f);
-  }
-  execCached(control, "COMMIT", error);
-  return fired;
-}
-
-bool hasFault(StatementCache& control, const std::string& stage, const std::string& text) {
-  if (!control.db) return false;
-  sqlite3_stmt* st = control.one("SELECT 1 FROM fault WHERE stage = ?1 AND instr(?2, match) > 0");
-  if (!st) return false;
-  StmtLease lease{st};
-  sqlite3_bind_text(st, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  return sqlite3_step(st) == SQLITE_ROW;
-}
-
-std::vector<std::string> faultStages(StatementCache& control, const std::string& text) {
-  std::vector<std::string> stages;
-  if (!control.db) return stages;
-  sqlite3_stmt* st = control.one("SELECT DISTINCT stage FROM fault WHERE instr(?1, match) > 0");
-  if (!st) return stages;
-  StmtLease lease{st};
-  sqlite3_bind_text(st, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  while (sqlite3_step(st) == SQLITE_ROW) stages.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-  return stages;
-}
-
 int64_t writeJournal(StatementCache& control, int64_t connection, const std::string& kind, const std::string& sql,
                      const std::vector<JournalValue>& params, bool ok, const std::string& outcome) {
   if (!control.db) return 0;

@@ -98,23 +98,6 @@ bool releaseRowversion(sqlite3* db, int64_t version, std::string& error);
 bool checkLogin(sqlite3* db, const std::string& user, const std::string& password);
 bool storeLogin(sqlite3* db, const std::string& user, const std::string& password, std::string& error);
 
-// A fault row of the control area (see erp_fixture.h for the meaning of the fields).
-struct FaultRow {
-  int64_t id = 0;
-  std::string match, stage;
-  int afterRows = 0, diagCount = 1, times = -1, skip = 0;
-  std::string sqlstate, message;
-};
-
-// Takes the faults of a stage whose match is a substring of text and counts the event for each; returns
-// those that fire now (their skip is used up and their times not yet).
-std::vector<FaultRow> takeFaults(StatementCache& control, const std::string& stage, const std::string& text);
-// True while a fault of the stage matches text, without counting anything.
-bool hasFault(StatementCache& control, const std::string& stage, const std::string& text);
-// The stages of the faults whose match is a substring of text, without counting anything: one
-// look-up that spares the others for the stages without a fault.
-std::vector<std::string> faultStages(StatementCache& control, const std::string& text);
-
 // One bound value as the journal keeps it: kind 0 NULL, 1 integer, 2 real, 3 text, 4 blob; and
 // how it was bound (bound false for values that were not read from a binding).
 struct JournalValue {
