@@ -83,8 +83,6 @@ void sendTestBytes(const Request& request, Response& response, RouteContext&) {
   sendBytes(response, 200, bytes, "application/octet-stream");
 }
 
-// ---- the server's certificate, made once -------------------------------------------------
-
 bool writeCertificate(const std::string& certFile, const std::string& keyFile) {
   // Ed25519 signs and verifies handshakes in microseconds; an EC or RSA key would make them the
   // cost of each input.
@@ -123,8 +121,6 @@ SSL_CTX* makeClientContext(int version) {
   return context;
 }
 
-// ---- the loop ----------------------------------------------------------------------------
-
 int serverConnections() {
   int count = 0;
   uv_walk(
@@ -151,10 +147,9 @@ void expireTimers() {
         }
       },
       &timers);
+  // timer_cb is where libuv keeps the callback of a started timer.
   for (uv_timer_t* timer : timers) uv_timer_start(timer, timer->timer_cb, 0, 0);
 }
-
-// ---- one client ----------------------------------------------------------------------------
 
 struct Client {
   int fd = -1;
@@ -168,9 +163,8 @@ struct Client {
   bool peerClosed = false;
   bool manualHandshake = false;  // advanced only by kHandshakeStep
   std::string plaintext;  // decrypted reply bytes not yet framed
-  llhttp_t replies{};
+  llhttp_t replies{};  // frames the decrypted bytes as HTTP replies
   llhttp_settings_t replySettings{};
-  size_t repliesSeen = 0;
 
   Client() = default;
   Client(const Client&) = delete;
@@ -180,8 +174,6 @@ struct Client {
     if (fd >= 0) close(fd);
   }
 };
-
-Client* clientOfParser(llhttp_t* parser) { return static_cast<Client*>(parser->data); }
 
 bool openSocket(Client& client, bool smallWindow) {
   client.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,12 +207,7 @@ void startEngine(Client& client, SSL_CTX* context, SSL_SESSION* resume) {
   SSL_set_connect_state(client.ssl);
   if (resume) SSL_set_session(client.ssl, resume);
   llhttp_settings_init(&client.replySettings);
-  client.replySettings.on_message_complete = [](llhttp_t* parser) {
-    clientOfParser(parser)->repliesSeen++;
-    return 0;
-  };
   llhttp_init(&client.replies, HTTP_RESPONSE, &client.replySettings);
-  client.replies.data = &client;
 }
 
 // Writes all of bytes to the socket, waiting for the server to take some when it is full.
@@ -348,8 +335,12 @@ void sendAll(Client& client, const char* bytes, size_t length) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the server has gone
-    // The server does not read (it has paused this client, or is gone): drop the rest.
-    if (!turn() && ++stuck > kMaxTurns / 100) return;
+    // The server does not read (it has paused this client, or is gone): the rest is dropped,
+    // and what the server reads from here on is no longer what the engine made.
+    if (!turn() && ++stuck > kMaxTurns / 100) {
+      client.faithful = false;
+      return;
+    }
   }
 }
 
@@ -361,8 +352,6 @@ void resetClient(Client& client) {
   client.fd = -1;
   client.gone = true;
 }
-
-// ---- the operations --------------------------------------------------------------------
 
 struct Input {
   const uint8_t* data;
@@ -574,6 +563,7 @@ void connectClients(const Setup& setup) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  cacheTlsRecordBuffers();  // as the server does, before anything uses OpenSSL
   signal(SIGPIPE, SIG_IGN);
   std::string dir = std::filesystem::temp_directory_path() /
                     ("pos-fuzz-transport-" + std::to_string(getpid()));
