@@ -183,14 +183,18 @@ bool openSocket(Client& client, bool smallWindow) {
     setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   }
   // Each client comes from an address of its own in 127/8, so that the few connections that
-  // end in TIME_WAIT never exhaust the ports of one address.
+  // end in TIME_WAIT never exhaust the ports of one address (where only 127.0.0.1 is local,
+  // the system picks the source).
   int one = 1;
   setsockopt(client.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
   uint32_t n = sourceAddressCounter++ % 65000 + 1;
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | n);
-  if (bind(client.fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) return false;
+  if (bind(client.fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 &&
+      errno != EADDRNOTAVAIL) {
+    return false;
+  }
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<uint16_t>(serverPort));
