@@ -142,7 +142,7 @@ ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) 
 
 ImageData makeThumbnail(const uint8_t* data, size_t length, int32_t size,
                         const std::string& contentType) {
-  size = std::min(size, kMaxImageEdge);
+  size = std::min(size, contentType == "image/gif" ? kMaxGifEdge : kMaxImageEdge);
   VipsImage* out = nullptr;
   // libvips only reads the buffer; its interface takes it as non-const.
   int rc = vips_thumbnail_buffer(const_cast<uint8_t*>(data), length, &out, size, "height", size,

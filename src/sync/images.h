@@ -18,6 +18,10 @@ struct ImageData {
 
 // The largest box edge we scale to; a larger requested size is served at this size.
 constexpr int32_t kMaxImageEdge = 4096;
+// GIF is encoded through a colour quantiser that takes seconds for a 4096-pixel box and, in
+// Debian's libimagequant, leaks several MB for boxes of about 3000 pixels and more: a GIF is
+// scaled into at most this box.
+constexpr int32_t kMaxGifEdge = 1024;
 
 // GET /v1/pimage and GET /v1/cimage: query "path" (the hash, required) and "size" (default 200).
 void handleProductImage(const Request& request, Response& response, RouteContext& context);

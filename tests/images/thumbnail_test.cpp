@@ -56,6 +56,7 @@ TEST(MakeThumbnail, FitsTheBoxKeepsTheAspectAndEncodesByTheContentType) {
       {".jpg", 90, 90, 45, "image/bmp", "jpeg"},     // any other type encodes JPEG
       {".jpg", 30, 700, 7, "image/jpeg", "jpeg"},
       {".png", 300, 100, 10000, "image/png", "png"},  // served at the cap
+      {".gif", 120, 80, 4096, "image/gif", "gif"},    // GIF at its own cap
   };
   for (const ScaleCase& c : cases) {
     SCOPED_TRACE(std::string(c.storedAs) + " " + std::to_string(c.width) + "x" +
@@ -67,7 +68,7 @@ TEST(MakeThumbnail, FitsTheBoxKeepsTheAspectAndEncodesByTheContentType) {
     samples::Decoded decoded = samples::decode(image.bytes);
     ASSERT_TRUE(decoded.ok);
     EXPECT_EQ(decoded.format, c.expectedFormat);
-    int box = std::min(c.size, kMaxImageEdge);
+    int box = std::min(c.size, std::string(c.contentType) == "image/gif" ? kMaxGifEdge : kMaxImageEdge);
     bool wide = c.width >= c.height;
     EXPECT_EQ(wide ? decoded.width : decoded.height, box);
     double shorter = double(box) * (wide ? c.height : c.width) / (wide ? c.width : c.height);
