@@ -263,6 +263,8 @@ struct JsonValueCutter {
   static constexpr size_t kHeldBytes = kLogValueBytes + 12;
   enum class Secret { kNone, kAfterName, kAfterColon, kInValue };
 
+  explicit JsonValueCutter(std::string& line) : out(line) {}
+
   std::string& out;
   bool inString = false;
   bool escaped = false;  // the string's previous byte is a backslash that escapes this one
@@ -282,7 +284,8 @@ struct JsonValueCutter {
       appendEscaped(out, held.data(), held.size());
     }
     out.push_back('"');
-    secret = isSecretName(held.data(), length <= held.size() ? length : 0) ? Secret::kAfterName : Secret::kNone;
+    bool name = length <= held.size() && isSecretName(held.data(), length);
+    secret = name ? Secret::kAfterName : Secret::kNone;
   }
 
   // A byte between strings moves the search for a secret member's value on.
@@ -713,7 +716,7 @@ void writeOrderDocumentLog(LogFile& log, const nlohmann::json& order, const std:
   line.append(" externalId=", 12);
   appendText(line, externalId);
   line.push_back(' ');
-  JsonValueCutter cutter{line, false, false, {}, 0, JsonValueCutter::Secret::kNone};
+  JsonValueCutter cutter(line);
   nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<CutterOutput>(cutter), ' ',
                                                           nlohmann::json::error_handler_t::replace);
   serializer.dump(order, false, false, 0);

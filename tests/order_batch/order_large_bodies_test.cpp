@@ -18,7 +18,10 @@ namespace {
 using namespace order_test;
 using Clock = std::chrono::steady_clock;
 
-struct OrderLargeBodies : SuiteServer<OrderLargeBodies> {};
+struct OrderLargeBodies : SuiteServer<OrderLargeBodies> {
+  // A small allocator quarantine, so that a sanitizer build measures what is held, too.
+  static support::EnvList environment() { return {{"ASAN_OPTIONS", "quarantine_size_mb=4"}}; }
+};
 
 // Sets the server's peak resident size (VmHWM) back to its present size.
 bool resetPeak(pid_t pid) {
@@ -38,7 +41,7 @@ bool resetPeak(pid_t pid) {
 TEST_F(OrderLargeBodies, AnOrderOfAMillionValuesIsRefusedWithinBounds) {
   std::string address;
   address.reserve(31u << 20);
-  char key[16];
+  char key[24];
   for (int i = 0; i < 999990; i++) {
     snprintf(key, sizeof key, "%s\"k%08d\":", i ? "," : "", i);
     address.append(key).append("\"aaaaaaaaaaaaaaaaa\"");

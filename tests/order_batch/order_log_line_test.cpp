@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,28 @@ TEST(OrderLogLine, FromTheDocumentItIsTheLineOfTheDump) {
        {"literals", {true, false, nullptr}},
        {"nested", {{"a", {{"b", {{"c", json::array({json::object(), json::array()})}}}}}}}},
   };
+  // And documents drawn from a fixed seed: strings of every length around the cut, made of the
+  // pieces that escaping, cutting and masking treat apart, under secret and ordinary names.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x7f", euro, lineSeparator,
+                                           "\xc2\x85", "\xf0\x9f\x98\x80", "authCode", ":"};
+  const std::vector<std::string> names = {"authCode", "authToken", "authTokenX", "x", "", "\"authCode\""};
+  auto randomText = [&] {
+    size_t length = std::uniform_int_distribution<size_t>(0, 1100)(random);
+    if (random() % 4 == 0) length += 900;
+    std::string t;
+    while (t.size() < length) t += pieces[random() % pieces.size()];
+    return t;
+  };
+  for (int i = 0; i < 200; i++) {
+    json order = json::object();
+    for (int m = 0; m < 4; m++) {
+      std::string name = random() % 3 ? names[random() % names.size()] : randomText();
+      json value = random() % 4 ? json(randomText()) : json::array({randomText(), 5, nullptr});
+      order[name] = random() % 5 ? value : json{{names[random() % names.size()], value}};
+    }
+    orders.push_back(order);
+  }
   char dirTemplate[] = "/tmp/pos-order-log-XXXXXX";
   fs::path dir = mkdtemp(dirTemplate);
   LogFile fromDump, fromDocument;
