@@ -1,7 +1,8 @@
 // What one hostile POST /v1/order body costs the real server: a table of bodies at the
 // transport's 32 MiB limit (many tiny elements, long strings, many keys, deep but allowed
 // nesting, each inside and outside a batch), sent one after the other, each to a fresh server
-// process over TLS against the stand-in ERP. For each body it prints the
+// process over TLS against the stand-in ERP (one ERP for all, so each case that books has POS ids
+// of its own). For each body it prints the
 // reply, the time until the reply arrived, the longest wait of another client that asks for
 // GET /v1/init in a loop meanwhile (BENCH_PROBE_PATH asks another path), how far the body raised the server's peak RSS (VmHWM of
 // /proc/PID/status minus VmRSS before the body), and how much the request and order logs grew.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "orders/order_endpoint.h"
 
 namespace {
 
@@ -117,8 +119,8 @@ const std::vector<Case>& cases() {
        }},
       {"long strings, no batch", [] { return repeat("[", "\"" + std::string(1 << 20, 'a') + "\"", "]"); }},
       {"many keys in one order", [] { return fill("{\"orders\":[{", key, "}]}"); }},
-      // The largest orders that are still built: a million values each (the order, its "x" and
-      // the elements of "x"), one after the other.
+      // Orders of a million values each (the order, its "x" and the elements of "x"), one after
+      // the other: over the limit of values per order. Then the largest orders still built.
       {"orders of 1M values: tiny objects",
        [] {
          std::string order = "{\"x\":[" + repeatN("{}", 999998) + "]}";
@@ -134,6 +136,24 @@ const std::vector<Case>& cases() {
          order += "}";
          return fill("{\"orders\":[", [&](size_t) { return order; }, "]}");
        }},
+      {"orders at the value limit: keys",
+       [] {
+         std::string order = "{";
+         for (size_t i = 0; i + 1 < kMaxOrderValues; i++) {
+           if (i) order += ',';
+           order += key(i);
+         }
+         order += "}";
+         return fill("{\"orders\":[", [&](size_t) { return order; }, "]}");
+       }},
+      {"one order at the value limit, long texts",
+       [] {
+         // Values of 300 bytes each, as many as an order may hold within the body.
+         std::string head = R"({"orders":[{"externalId":"401","settings":{"deliver":false},"x":[)";
+         std::string value = "\"" + std::string(298, 'v') + "\"";
+         size_t n = std::min(kMaxOrderValues - 5, (kBodyLimit - head.size() - 8) / (value.size() + 1));
+         return head + repeatN(value, n) + "]}]}";
+       }},
       {"many keys, no batch", [] { return fill("{", key, "}"); }},
       // Addresses as large as an order may hold, read by a customer that is created and by the
       // address rows; and a customer number as long as the body allows.
@@ -144,7 +164,7 @@ const std::vector<Case>& cases() {
            if (i) address += ',';
            address += key(i).substr(0, 12) + "\"" + std::string(17, 'a') + "\"";
          }
-         return R"({"orders":[{"externalId":"1","customerNumber":"C-1","billingAddress":{)" + address +
+         return R"({"orders":[{"externalId":"101","customerNumber":"C-1","billingAddress":{)" + address +
                 R"(},"settings":{"deliver":false}}]})";
        }},
       {"3 orders of 1M address keys",
@@ -157,7 +177,7 @@ const std::vector<Case>& cases() {
              address += "\"" + base36(i) + "\":0";
            }
            if (o > 1) orders += ',';
-           orders += R"({"externalId":")" + std::to_string(o) + R"(","customerNumber":"C-)" + std::to_string(o) +
+           orders += R"({"externalId":"20)" + std::to_string(o) + R"(","customerNumber":"C-)" + std::to_string(o) +
                      R"(","billingAddress":{)" + address + R"(},"shippingAddress":{"city":"Berlin"}})";
          }
          return "{\"orders\":[" + orders + "]}";
@@ -165,7 +185,7 @@ const std::vector<Case>& cases() {
       {"32 MiB customerNumber",
        [] {
          std::string tail = "\",\"settings\":{\"deliver\":false}}]}";
-         std::string head = "{\"orders\":[{\"externalId\":\"1\",\"customerNumber\":\"";
+         std::string head = "{\"orders\":[{\"externalId\":\"301\",\"customerNumber\":\"";
          return head + std::string(kBodyLimit - head.size() - tail.size(), 'c') + tail;
        }},
       {"deep nesting (255) in one order", [] { return repeat("{\"orders\":[{\"x\":[", nested(251), "]}]}"); }},

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "orders/order_fields.h"
 
@@ -60,13 +61,18 @@ std::string text(const nlohmann::json& address, const char* key, const char* def
 
 CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
                             const OrderDefaults& defaults) {
-  std::string number = order.value("customerNumber", std::string());
+  static const std::string kNoNumber;
+  const std::string& number = textMember(order, "customerNumber", kNoNumber);
   DbRows rows;
 
   if (!number.empty()) {
-    if (lookupCustomer(conn, kCustomerByNumberSql, {sqlText(number)}, rows))
+    // The number is copied once, into the lookup's parameter, and handed on from there.
+    std::vector<SqlParam> params;
+    params.push_back(sqlText(number));
+    if (lookupCustomer(conn, kCustomerByNumberSql, params, rows))
       return customerFromRow(rows.front(), defaults);
-    return insertCustomer(conn, number, addressMember(order, "billingAddress"), false, defaults);
+    return insertCustomer(conn, std::move(params[0].text), addressMember(order, "billingAddress"),
+                          false, defaults);
   }
 
   if (lookupCustomer(conn, kWalkInCustomerSql, {}, rows))
@@ -77,10 +83,10 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
   std::tm today{};
   localtime_r(&now, &today);
   std::string walkInNumber = nextRunningNumber(conn, orderSettings.customerNumberSequence, today);
-  return insertCustomer(conn, walkInNumber, address, true, defaults);
+  return insertCustomer(conn, std::move(walkInNumber), address, true, defaults);
 }
 
-CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber,
+CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
                            const nlohmann::json& billingAddress, bool walkIn,
                            const OrderDefaults& defaults) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
@@ -91,7 +97,7 @@ CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber
 
   // Every field is read before the statement, so a type error leaves the ERP untouched.
   std::vector<SqlParam> params;
-  params.push_back(sqlText(customerNumber));
+  params.push_back(sqlText(std::move(customerNumber)));
   params.push_back(sqlText(text(address, "company", "")));
   params.push_back(sqlText(text(address, "salutation", "")));
   params.push_back(sqlText(text(address, "title", "")));
@@ -119,7 +125,7 @@ CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber
   DbRows rows;
   if (!DbPool::instance().execute(conn, kInsertCustomerSql, params, rows) || rows.empty() ||
       rows.front().empty())
-    throw std::runtime_error("Kunde.spKundeInsert failed for '" + customerNumber + "'");
+    throw std::runtime_error("Kunde.spKundeInsert failed for '" + params[0].text + "'");
 
   const DbColumn& key = rows.front()[0];
   int32_t kKunde = key.kind == 0 ? 0 : columnToInt(key, "kKunde");

@@ -24,7 +24,7 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
 // Creates a customer through Kunde.spKundeInsert from the billing address (null counts as an
 // empty object). Throws std::runtime_error "Kunde.spKundeInsert failed for '<number>'" or
 // "Kunde.spKundeInsert returned invalid kKunde", and type errors before any statement runs.
-CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber,
+CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
                            const nlohmann::json& billingAddress, bool walkIn,
                            const OrderDefaults& defaults);
 

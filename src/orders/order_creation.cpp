@@ -1,6 +1,7 @@
 #include "orders/order_creation.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "db/active_shop.h"
@@ -43,31 +44,35 @@ int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const st
                        const std::tm& created, const CustomerRef& customer,
                        const OrderDefaults& defaults, const nlohmann::json& paymentMethod) {
   // Read in parameter order, so that customerNumber is read before externalOrderNumber.
+  // The texts are read in place and copied once, into their parameters (a braced list would
+  // copy each once more).
+  static const std::string kEur = "EUR";
+  static const std::string kNoText;
   const nlohmann::json& shipping = addressMember(order, "shippingAddress");
   std::string countryIso = asciiUpper(shipping.value("countryIso", "DE"));
-  std::string currency = order.value("currencyIso", "EUR");
-  std::string customerNumber = order.value("customerNumber", "");
-  std::string externalOrderNumber = order.value("externalOrderNumber", "");
+  const std::string& currency = textMember(order, "currencyIso", kEur);
+  const std::string& customerNumber = textMember(order, "customerNumber", kNoText);
+  const std::string& externalOrderNumber = textMember(order, "externalOrderNumber", kNoText);
 
-  std::vector<SqlParam> params = {
-      sqlText(number),
-      sqlText(formatCreationTime(created)),
-      sqlInt(orderSettings.kBenutzer),
-      sqlInt(customer.kKunde),
-      sqlInt(orderSettings.kBenutzer),
-      sqlInt(defaults.kFirmaHistory),
-      sqlInt(orderSettings.kSprache),
-      sqlText(currency),
-      sqlText(currency),
-      sqlInt(defaults.kPlattform),
-      sqlInt(ActiveShop::kShop),
-      sqlText(customerNumber),
-      sqlText(countryIso),
-      sqlInt(defaults.kVersandArt),
-      sqlInt(jsonFieldToInt(paymentMethod, "kZahlungsart", 0)),
-      sqlInt(customer.kKundenGruppe),
-      sqlText(externalOrderNumber),
-  };
+  std::vector<SqlParam> params;
+  params.reserve(17);
+  params.push_back(sqlText(number));
+  params.push_back(sqlText(formatCreationTime(created)));
+  params.push_back(sqlInt(orderSettings.kBenutzer));
+  params.push_back(sqlInt(customer.kKunde));
+  params.push_back(sqlInt(orderSettings.kBenutzer));
+  params.push_back(sqlInt(defaults.kFirmaHistory));
+  params.push_back(sqlInt(orderSettings.kSprache));
+  params.push_back(sqlText(currency));
+  params.push_back(sqlText(currency));
+  params.push_back(sqlInt(defaults.kPlattform));
+  params.push_back(sqlInt(ActiveShop::kShop));
+  params.push_back(sqlText(customerNumber));
+  params.push_back(sqlText(std::move(countryIso)));
+  params.push_back(sqlInt(defaults.kVersandArt));
+  params.push_back(sqlInt(jsonFieldToInt(paymentMethod, "kZahlungsart", 0)));
+  params.push_back(sqlInt(customer.kKundenGruppe));
+  params.push_back(sqlText(externalOrderNumber));
   DbRows rows;
   if (!DbPool::instance().execute(conn, kInsertOrderSql, params, rows) || rows.empty() ||
       rows[0].empty()) {
@@ -157,7 +162,8 @@ std::string formatCreationTime(const std::tm& time) {
 namespace {
 
 nlohmann::json createOrderOn(DbPool& pool, DbLease& lease, const nlohmann::json& order) {
-  int32_t posOrderId = posOrderIdOf(order.value("externalId", ""));
+  static const std::string kNoId;
+  int32_t posOrderId = posOrderIdOf(textMember(order, "externalId", kNoId));
   if (posOrderId >= 1) {
     if (std::optional<MappedOrder> mapped = findMappedOrder(lease.conn, posOrderId)) {
       return orderResult(mapped->kAuftrag, mapped->orderNumber);

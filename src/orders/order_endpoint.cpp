@@ -25,8 +25,7 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
     if (id != order.end() && !id->is_string()) throw std::runtime_error("externalId is not a string");
     if (id != order.end()) externalId = id->get<std::string>();
 
-    writeOrderLog(orderLog, order.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  externalId);
+    writeOrderDocumentLog(orderLog, order, externalId);
     nlohmann::json created = createOrder(order);
     std::string orderId = created.value("orderId", "");
     std::string orderNumber = created.value("orderNumber", "");
@@ -58,15 +57,21 @@ std::string spanExternalId(const char* data, const OrderSpan& span) {
 
 const char kNotTakenMessage[] = "server is shutting down: order not taken, send it again";
 
+// An order of more bytes than this is built in one loop turn and written in the next, so that
+// neither turn holds both; smaller orders, every real sale among them, take one turn.
+constexpr size_t kOrderBytesBuiltAhead = 1u << 20;
+
 // One batch from its request to its reply. Its orders are taken one per loop turn, so that
 // other clients are answered in between; the body stays as received and each order is built
-// from its own bytes only while it is taken.
+// from its own bytes only while it is taken (a large one in the turn before).
 struct OrderBatch {
   std::unique_ptr<DeferredReply> reply;  // null when answered within the handler call
   std::vector<char> body;     // taken over from the request when the reply is deferred
   const char* data = nullptr;  // the body's bytes: body's own, or else the request's
   OrderBodySurvey survey;
   size_t next = 0;              // the span of the next order to take
+  nlohmann::json built;         // the next order's document when it was built ahead, else null
+  bool isBuilt = false;
   std::string results = "[";    // the reply's JSON text so far, one result per order taken
   int okCount = 0;
   int errorCount = 0;
@@ -86,6 +91,26 @@ void appendResult(OrderBatch& batch, const nlohmann::json& result) {
   appendJsonText(batch.results, result);
 }
 
+// The document of an object the survey found. Its parser has read these bytes as one object;
+// a discarded value would mean a wrong span, and fails as not an object instead of ending the
+// batch.
+nlohmann::json buildOrder(const char* data, const OrderSpan& span) {
+  nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
+  if (order.is_discarded()) order = nullptr;
+  return order;
+}
+
+bool buildsAhead(const OrderSpan& span) {
+  return span.isObject && span.values <= kMaxOrderValues &&
+         span.end - span.begin > kOrderBytesBuiltAhead;
+}
+
+// Builds the batch's next order without taking it; takeOrder then takes this document.
+void buildNextOrder(OrderBatch& batch) {
+  batch.built = buildOrder(batch.data, batch.survey.spans[batch.next]);
+  batch.isBuilt = true;
+}
+
 // Takes the batch's next order: written into the ERP or failed, with its result appended.
 void takeOrder(OrderBatch& batch) {
   const OrderSpan& span = batch.survey.spans[batch.next++];
@@ -97,10 +122,9 @@ void takeOrder(OrderBatch& batch) {
   } else if (span.values > kMaxOrderValues) {
     appendResult(batch, oversizedOrderResult(spanExternalId(data, span)));
   } else {
-    // The survey's parser has read these bytes as one object; a discarded value would mean
-    // a wrong span, and fails as not an object instead of ending the batch.
-    nlohmann::json order = nlohmann::json::parse(data + span.begin, data + span.end, nullptr, false);
-    if (order.is_discarded()) order = nullptr;
+    nlohmann::json order = batch.isBuilt ? std::move(batch.built) : buildOrder(data, span);
+    batch.built = nullptr;
+    batch.isBuilt = false;
     appendResult(batch, processOrder(order, externalId, ok));
   }
   (ok ? batch.okCount : batch.errorCount)++;
@@ -143,7 +167,13 @@ void onStep(uv_idle_t*) {
   if (connectionGone(batch)) {
     dropBatch(batch);
   } else {
-    if (!allTaken(batch)) takeOrder(batch);
+    if (!allTaken(batch)) {
+      if (!batch.isBuilt && buildsAhead(batch.survey.spans[batch.next])) {
+        buildNextOrder(batch);
+        return;
+      }
+      takeOrder(batch);
+    }
     if (!allTaken(batch)) return;
     answerBatch(batch, nullptr);
   }

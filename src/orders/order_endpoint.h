@@ -13,9 +13,12 @@
 inline constexpr size_t kMaxOrderBodyDepth = 256;
 
 // Most JSON values (scalars, arrays and objects, the order itself included) one order may hold.
-// Only the order being processed is held as a document, so this bounds the memory of a batch;
-// a larger order fails with its own result and is never built.
-inline constexpr size_t kMaxOrderValues = 1000000;
+// A sale holds a few hundred (a dozen members, two addresses, about fifteen per position and a
+// few per payment), a sale of 2,000 positions about 30,000. Only the order being processed is
+// held as a document, so this bounds the memory of a batch and the work of one loop turn
+// (about 0.1 s and 20 MB for an order at the limit); a larger order fails with its own result
+// and is never built.
+inline constexpr size_t kMaxOrderValues = 100000;
 
 // Answers 500 "[]" for a body that is not one JSON text, one nested too deeply and a batch of
 // more than kMaxBatchOrders orders; otherwise one result per element of the body's `orders`

@@ -101,6 +101,16 @@ const nlohmann::json& addressMember(const nlohmann::json& order, const char* key
   return it == order.end() ? kEmpty : *it;
 }
 
+const std::string& textMember(const nlohmann::json& object, const char* key,
+                              const std::string& fallback) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) {
+    (void)object.value(key, fallback);  // throws for a member that is not a string
+    return fallback;
+  }
+  return it->get_ref<const std::string&>();
+}
+
 std::string asciiUpper(std::string text) {
   for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -31,6 +31,12 @@ const nlohmann::json& jsonMember(const nlohmann::json& object, const char* key);
 // may, so it is never copied.
 const nlohmann::json& addressMember(const nlohmann::json& order, const char* key);
 
+// The string member `key` of an object, read in place, or `fallback` when the object has none.
+// A member that is not a string fails with the JSON library's type error, as value() with a
+// string default does; a text member can be as long as the body, so it is never copied here.
+const std::string& textMember(const nlohmann::json& object, const char* key,
+                              const std::string& fallback);
+
 // Byte-wise case mapping in the C locale: only ASCII letters change.
 std::string asciiUpper(std::string text);
 std::string asciiLower(std::string text);

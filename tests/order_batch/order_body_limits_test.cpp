@@ -84,11 +84,11 @@ TEST_F(OrderBodyLimits, ABatchOfMoreThanTenThousandOrdersIsRefusedWhole) {
   EXPECT_TRUE(s->server.waitForOutput("POST /v1/order: 10000 order(s), 0 OK, 10000 ERROR"));
 }
 
-TEST_F(OrderBodyLimits, AnOrderOfMoreThanAMillionValuesFailsAloneAndIsNeverLogged) {
+TEST_F(OrderBodyLimits, AnOrderOfMoreThanAHundredThousandValuesFailsAloneAndIsNeverLogged) {
   int logged = countInFile(s->server, "logs/orders.log", " externalId=");
   // The order, its externalId, settings, deliver and "x" values, and the numbers of "x": one
-  // million values are still built, one more are not.
-  size_t numbers = 1000000 - 5;
+  // hundred thousand values are still built, one more are not.
+  size_t numbers = 100000 - 5;
   std::string values(2 * numbers - 1, '1');
   for (size_t i = 1; i < values.size(); i += 2) values[i] = ',';
   std::string limit = R"({"externalId":"limit","settings":{"deliver":false},"x":[)" + values + "]}";
@@ -99,10 +99,10 @@ TEST_F(OrderBodyLimits, AnOrderOfMoreThanAMillionValuesFailsAloneAndIsNeverLogge
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body,
             R"([{"externalOrderId":"limit","message":"","status":"OK"},)"
-            R"({"externalOrderId":"over","message":"order holds more than 1000000 JSON values","status":"ERROR"},)"
+            R"({"externalOrderId":"over","message":"order holds more than 100000 JSON values","status":"ERROR"},)"
             R"({"externalOrderId":"","message":"order is not a JSON object","status":"ERROR"},)"
             R"({"externalOrderId":"after","message":"","status":"OK"}])");
-  EXPECT_TRUE(s->server.waitForOutput("order externalId=over failed: order holds more than 1000000 JSON values"));
+  EXPECT_TRUE(s->server.waitForOutput("order externalId=over failed: order holds more than 100000 JSON values"));
   EXPECT_EQ(countInFile(s->server, "logs/orders.log", " externalId="), logged + 2);
   EXPECT_EQ(countInFile(s->server, "logs/orders.log", " externalId=over "), 0);
 }
