@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "orders/order_fields.h"
+#include "orders/running_numbers.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ CustomerRef insertCustomer(DbConnection* conn, const std::string& customerNumber
     throw std::runtime_error("Kunde.spKundeInsert failed for '" + customerNumber + "'");
 
   const DbColumn& key = rows.front()[0];
-  int32_t kKunde = key.kind == 0 ? 0 : columnToInt(key, "kKunde");
+  int32_t kKunde = key.kind == ColumnKind::null ? 0 : columnToInt(key, "kKunde");
   if (kKunde < 1) throw std::runtime_error("Kunde.spKundeInsert returned invalid kKunde");
   return CustomerRef{kKunde, group};
 }

@@ -1,4 +1,5 @@
 #include "orders/order_defaults.h"
+#include "orders/running_numbers.h"
 
 #include "intake_fixture.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "orders/order_defaults.h"
+#include "orders/running_numbers.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ TEST(KeyColumns, ReadAsDecimalIntegers) {
   const std::pair<const char*, int32_t> good[] = {{"42", 42}, {" -7", -7}, {"12abc", 12}, {"2147483647", INT32_MAX}};
   for (const auto& [text, value] : good) {
     DbColumn column;
-    column.kind = 3;
+    column.kind = ColumnKind::text;
     column.text = text;
     EXPECT_EQ(columnToInt(column, "k"), value) << text;
   }
   for (const char* text : {"", "abc", "2147483648", "99999999999999999999"}) {
     DbColumn column;
-    column.kind = 3;
+    column.kind = ColumnKind::text;
     column.text = text;
     EXPECT_THROW(columnToInt(column, "kKunde"), std::runtime_error) << text;
   }
