@@ -12,7 +12,6 @@
 #include "erp_fixture.h"
 #include "orders/order_defaults.h"
 #include "orders/payments.h"
-#include "orders/running_numbers.h"
 
 struct IntakeTest : ::testing::Test {
   erp::TestErp erp;
