@@ -51,9 +51,6 @@ struct DbColumn {
 using DbRow = std::vector<DbColumn>;
 using DbRows = std::vector<DbRow>;
 
-using DbRow = std::vector<DbColumn>;
-using DbRows = std::vector<DbRow>;
-
 // The integer in a column: an integer column's value, or a text column's text read as a leading
 // decimal integer (as leadingInt reads it); nothing for NULL, real and binary columns, for text
 // without a number and for a value outside [min, max]. Kept in the header so that a build that

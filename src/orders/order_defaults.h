@@ -42,7 +42,8 @@ extern std::unique_ptr<OrderDefaults> orderDefaultsCache;
 // is cached then, so the next order asks again.
 const OrderDefaults* loadOrderDefaults(DbConnection* conn);
 
-// A key column read as a decimal int32 (leading blanks and a sign allowed, reading stops at
-// the first other character). Throws std::runtime_error "<what> is not a decimal integer"
-// for text without a number or outside the 32-bit range.
+// A key column read by columnInt32: text as a leading decimal int32 (leading blanks and a sign
+// allowed, reading stops at the first other character). Throws std::runtime_error
+// "<what> is not a decimal integer" for a NULL column, text without a number or a value
+// outside the 32-bit range.
 int32_t columnToInt(const DbColumn& column, const char* what);

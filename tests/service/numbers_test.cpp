@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "service/numbers.h"
 
@@ -58,27 +59,19 @@ TEST(LeadingInt, ThirtyTwoBitsReadTheSameWay) {
 }
 
 TEST(FormatDouble, WritesTheWholeConversion) {
-  struct Case {
-    const char* format;
-    double value;
-    std::string text;
-  };
-  const Case cases[] = {
+  const std::tuple<const char*, double, std::string> cases[] = {
       {"%f", 12.5, "12.500000"},
       {"%.6f", -0.25, "-0.250000"},
-      {"%.6f", 1e25, "10000000000000000905969664.000000"},  // 33 characters: past the small buffer
-      {"%f", 1e300, std::string("1") + std::string(300, '0') + ".000000"},
+      {"%.2f", 0.125, "0.12"},
+      {"%.6f", 1e25, "10000000000000000905969664.000000"},  // longer than the small buffer
   };
-  for (const Case& c : cases) {
-    std::string text = formatDouble(c.format, c.value);
-    if (c.value == 1e300) {
-      EXPECT_EQ(text.size(), c.text.size());
-      EXPECT_EQ(text.substr(0, 1), "1");
-      EXPECT_EQ(text.substr(text.size() - 7), ".000000");
-    } else {
-      EXPECT_EQ(text, c.text) << c.format;
-    }
-  }
+  for (const auto& [format, value, text] : cases) EXPECT_EQ(formatDouble(format, value), text) << format;
+
+  // "%f" has no exponent: 1e300 is 301 digits before the point, none of them cut.
+  std::string huge = formatDouble("%f", 1e300);
+  EXPECT_EQ(huge.size(), 308u);
+  EXPECT_EQ(huge.substr(0, 5), "10000");
+  EXPECT_EQ(huge.substr(301), ".000000");
 }
 
 }  // namespace
