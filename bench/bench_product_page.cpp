@@ -20,7 +20,7 @@ namespace {
 
 DbColumn text(std::string value) {
   DbColumn column;
-  column.kind = 3;
+  column.kind = ColumnKind::text;
   column.text = std::move(value);
   return column;
 }

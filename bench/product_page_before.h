@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.h"
-#include "service/settings.h"
+#include "service/numbers.h"
 #include "sync/product_list.h"
 #include "sync/sync_common.h"
 
@@ -46,7 +46,6 @@ inline std::string pageTextBefore(const DbRows& rows, const std::vector<int64_t>
     std::vector<std::string> categoryIds = splitCategoryIds(columnText(row, 8));
     nlohmann::json categories = nlohmann::json::array();
     for (const std::string& id : categoryIds) categories.push_back({{"categoryId", id}});
-    long long parent = 0;
     const std::string& parentText = columnText(row, 10);
 
     nlohmann::json hash = textOrNull(columnText(row, 7));
@@ -64,7 +63,7 @@ inline std::string pageTextBefore(const DbRows& rows, const std::vector<int64_t>
     product["imghash"] = hash;
     product["imgsrc"] = std::move(hash);
     product["is_parent"] = columnText(row, 9) == "1" ? "1" : "0";
-    product["parent"] = !parseLeadingInt64(parentText, parent) || parent < 1 ? "0" : parentText;
+    product["parent"] = leadingInt(parentText, 1) ? parentText : std::string("0");
     product["variants"] = columnText(row, 12);
     product["isCompositeProduct"] = columnText(row, 11);
     page.push_back(std::move(product));

@@ -2,12 +2,11 @@
 
 #include "db/active_shop.h"
 
-#include <stdexcept>
+#include <optional>
 #include <string>
 
 #include "db/pool.h"
 #include "service/log.h"
-#include "service/settings.h"
 
 int32_t ActiveShop::kShopSubshop = 0;
 int32_t ActiveShop::kShop = 0;
@@ -20,17 +19,11 @@ const char* const kSelectActiveShop =
 const char* const kSelectCustomerGroupIds =
     "SELECT kKundenGruppe FROM dbo.tKundenGruppe ORDER BY kKundenGruppe";
 
-// A shop column: an integer as it is, text that reads as a number, 0 for anything else.
+// A shop column: an integer as it is (its low 32 bits), text that reads as a number, 0 for
+// anything else.
 int32_t shopValue(const DbColumn& column) {
-  if (column.kind == 1) return static_cast<int32_t>(column.intValue);
-  if (column.kind != 3 || column.text.empty()) return 0;
-  try {
-    return column.textToInt();
-  } catch (const std::invalid_argument&) {
-    return 0;
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  if (column.kind == ColumnKind::integer) return static_cast<int32_t>(column.intValue);
+  return columnInt32(column).value_or(0);
 }
 
 struct CustomerGroupIdCache {
@@ -67,12 +60,12 @@ std::vector<int64_t> loadCustomerGroupIds() {
   std::vector<int64_t> ids;
   ids.reserve(rows.size());
   for (const DbRow& row : rows) {
-    long long id = 0;
-    if (row.empty() || !parseLeadingInt64(row.front().text, id)) {
+    std::optional<int64_t> id = row.empty() ? std::nullopt : columnInt(row.front());
+    if (!id) {
       logMessage(WARN, "failed to load customer group ids");
       return {};
     }
-    ids.push_back(id);
+    ids.push_back(*id);
   }
   cache.ids = std::move(ids);
   cache.loaded = true;

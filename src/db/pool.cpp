@@ -80,8 +80,6 @@ std::string connectionString(const DbSettings& s) {
          ";Encrypt=" + s.encrypt + ";TrustServerCertificate=" + s.trust + ";";
 }
 
-bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // Sleeps 10 ms; a sleep cut short by a signal goes on for the time that remains.
 void sleepOneRound() {
   timespec remaining{0, kAcquireSleepNanos};

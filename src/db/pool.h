@@ -1,4 +1,4 @@
-// The ODBC connection pool, statement parameters and result rows.
+// The ODBC connection pool and the statement calls on it.
 #pragma once
 
 #include <chrono>
@@ -10,36 +10,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
-// One statement parameter. Type codes: 0 int32, 1 int64, 2 and 3 double,
-// 4 and 6 text, 5 boolean; any other code binds an empty VARCHAR.
-struct SqlParam {
-  int32_t type = 0;
-  std::string text;
-  int64_t intValue = 0;
-  double realValue = 0;
-  bool isNull = false;
-};
+#include "db/statements.h"
 
-inline SqlParam sqlInt(int64_t v) { return SqlParam{0, {}, v, 0, false}; }
-inline SqlParam sqlBigInt(int64_t v) { return SqlParam{1, {}, v, 0, false}; }
-inline SqlParam sqlReal(double v) { return SqlParam{3, {}, 0, v, false}; }
-inline SqlParam sqlText(std::string v) { return SqlParam{4, std::move(v), 0, 0, false}; }
-inline SqlParam sqlNull(int32_t type) { return SqlParam{type, {}, 0, 0, true}; }
-
-// One result column: kind 0 NULL, 1 integer, 2 real, 3 text, 4 binary.
-struct DbColumn {
-  int32_t kind = 0;
-  int64_t intValue = 0;
-  double realValue = 0;
-  std::string text;
-  std::vector<uint8_t> bytes;
-
-  // text as a base-10 int32; throws std::invalid_argument or std::out_of_range.
-  int textToInt() const;
-};
-
-using DbRow = std::vector<DbColumn>;
-using DbRows = std::vector<DbRow>;
+// Whether an ODBC call succeeded: SQL_SUCCESS or SQL_SUCCESS_WITH_INFO.
+inline bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // One slot of the pool. A slot without a connection (it never connected, or its reconnect
 // failed) or whose link failed is down; it is connected again when it is next needed: a lost
@@ -135,19 +109,6 @@ void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* op
 // Reports a failed ODBC call once: its diagnostics, or WARN "ODBC <operation> failed (no handle)"
 // when the handle is null.
 void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation);
-
-enum class FetchOutcome {
-  complete,      // every result read as the rules say
-  rowFailed,     // a row fetch failed
-  resultFailed,  // moving to a later result failed; its diagnostics stay on stmt
-};
-
-// Reads every result of an executed statement up to the end of its batch; the rows are those of
-// the last result set with columns (our batches end with the SELECT they are written for). With
-// strict set, a failed row fetch ends the reading at once (its diagnostics stay on stmt, the
-// results after it stay pending); otherwise it only ends the rows of its result, like the end of
-// the set, and the outcome says rowFailed unless a later result failed.
-FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict);
 
 // The connection string built from the MSSQL_* settings (values quoted where needed).
 std::string buildConnectionString();

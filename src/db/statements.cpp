@@ -1,11 +1,12 @@
 // Statements on pooled connections: parameter binding, execution and result rows.
 
+#include "db/statements.h"
+
 #include <cstring>
 #include <string>
 
 #include "db/pool.h"
 #include "service/log.h"
-#include "service/settings.h"
 
 namespace {
 
@@ -14,8 +15,6 @@ const SQLLEN kTextBuffer = 4095;  // holds 4094 bytes and the terminator
 
 // Bound for NULL text, NULL unknown and unknown parameters; the driver only reads it.
 char sharedEmptyBuffer[1] = {0};
-
-bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // Per-parameter storage that the driver reads at SQLExecute: the narrowed integer, the
 // boolean byte and the length indicator. The vector is sized once, so addresses stay put.
@@ -32,25 +31,25 @@ SQLRETURN bindParameter(SQLHSTMT stmt, SQLUSMALLINT number, const SqlParam& p, B
   SQLPOINTER value = sharedEmptyBuffer;
   SQLLEN bufferLength = 0;
   switch (p.type) {
-    case 0:
+    case SqlType::int32:
       slot.int32 = static_cast<SQLINTEGER>(static_cast<uint32_t>(p.intValue));
       cType = SQL_C_SLONG, sqlType = SQL_INTEGER, columnSize = 4, bufferLength = 4;
       value = &slot.int32;
       slot.indicator = 4;
       break;
-    case 1:
+    case SqlType::int64:
       cType = SQL_C_SBIGINT, sqlType = SQL_BIGINT, columnSize = 8, bufferLength = 8;
       value = const_cast<int64_t*>(&p.intValue);
       slot.indicator = 8;
       break;
-    case 2:
-    case 3:
+    case SqlType::realAlias:
+    case SqlType::real:
       cType = SQL_C_DOUBLE, sqlType = SQL_DOUBLE, columnSize = 8, bufferLength = 8;
       value = const_cast<double*>(&p.realValue);
       slot.indicator = 8;
       break;
-    case 4:
-    case 6:
+    case SqlType::text:
+    case SqlType::textAlias:
       sqlType = SQL_WVARCHAR;
       columnSize = p.text.empty() ? 1 : p.text.size();
       if (!p.isNull) {
@@ -59,7 +58,7 @@ SQLRETURN bindParameter(SQLHSTMT stmt, SQLUSMALLINT number, const SqlParam& p, B
       }
       slot.indicator = SQL_NTS;
       break;
-    case 5:
+    case SqlType::boolean:
       slot.bit = static_cast<unsigned char>(p.intValue & 0xFF);
       cType = SQL_C_BIT, sqlType = SQL_BIT, columnSize = 1, bufferLength = 1;
       value = &slot.bit;
@@ -92,7 +91,7 @@ DbColumn readBinaryColumn(SQLHSTMT stmt, SQLUSMALLINT number) {
     column.bytes.insert(column.bytes.end(), chunk, chunk + received);
     if (rc == SQL_SUCCESS) break;
   }
-  if (!column.bytes.empty()) column.kind = 4;
+  if (!column.bytes.empty()) column.kind = ColumnKind::binary;
   return column;
 }
 
@@ -104,22 +103,9 @@ DbColumn readTextColumn(SQLHSTMT stmt, SQLUSMALLINT number) {
   SQLRETURN rc = SQLGetData(stmt, number, SQL_C_CHAR, buffer, kTextBuffer, &indicator);
   if (indicator == SQL_NULL_DATA || !odbcSucceeded(rc)) return column;
   SQLLEN length = (indicator < 0 || indicator > kTextBuffer - 1) ? kTextBuffer - 1 : indicator;
-  column.kind = 3;
+  column.kind = ColumnKind::text;
   column.text.assign(buffer, static_cast<size_t>(length));
   return column;
-}
-
-// The first column's text of a scalar query as a 64-bit integer.
-bool scalarFromColumn(const DbColumn& column, int64_t& out) {
-  if (column.kind == 1) {
-    out = column.intValue;
-    return true;
-  }
-  if (column.kind != 3) return false;
-  long long value = 0;
-  if (!parseLeadingInt64(column.text, value)) return false;
-  out = value;
-  return true;
 }
 
 // Moves to the next result: 1 there is one, 0 no more results, -1 the driver failed.
@@ -129,10 +115,17 @@ int nextResult(SQLHSTMT stmt) {
   return rc == SQL_NO_DATA ? 0 : -1;
 }
 
-}  // namespace
+enum class FetchOutcome {
+  complete,      // every result read as the rules say
+  rowFailed,     // a row fetch failed
+  resultFailed,  // moving to a later result failed; its diagnostics stay on stmt
+};
 
-int DbColumn::textToInt() const { return std::stoi(text); }
-
+// Reads every result of an executed statement up to the end of its batch; the rows are those of
+// the last result set with columns (our batches end with the SELECT they are written for). With
+// strict set, a failed row fetch ends the reading at once (its diagnostics stay on stmt, the
+// results after it stay pending); otherwise it only ends the rows of its result, like the end of
+// the set, and the outcome says rowFailed unless a later result failed.
 FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict) {
   rows.clear();
   bool rowFailed = false;
@@ -170,8 +163,6 @@ FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict) {
     if (next == 0) return rowFailed ? FetchOutcome::rowFailed : FetchOutcome::complete;
   }
 }
-
-namespace {
 
 // Runs one statement on conn. strictFetch: a failed row fetch fails the statement (order intake,
 // where rows missing from a lookup would be taken for rows that do not exist); otherwise the rows
@@ -257,6 +248,5 @@ int64_t DbPool::queryScalar(const std::string& sql, const std::vector<SqlParam>&
     return def;
   }
   if (rows.empty() || rows.front().empty()) return def;
-  int64_t value = def;
-  return scalarFromColumn(rows.front().front(), value) ? value : def;
+  return columnInt(rows.front().front()).value_or(def);
 }

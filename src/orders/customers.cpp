@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "orders/order_fields.h"
+#include "orders/running_numbers.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
     throw std::runtime_error("Kunde.spKundeInsert failed for '" + params[0].text + "'");
 
   const DbColumn& key = rows.front()[0];
-  int32_t kKunde = key.kind == 0 ? 0 : columnToInt(key, "kKunde");
+  int32_t kKunde = key.kind == ColumnKind::null ? 0 : columnToInt(key, "kKunde");
   if (kKunde < 1) throw std::runtime_error("Kunde.spKundeInsert returned invalid kKunde");
   return CustomerRef{kKunde, group};
 }

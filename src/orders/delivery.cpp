@@ -1,10 +1,10 @@
 #include "orders/delivery.h"
 
-#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
 #include "orders/order_defaults.h"
+#include "service/numbers.h"
 #include "service/settings.h"
 
 namespace {
@@ -73,14 +73,8 @@ std::string xmlIntElement(const std::string& name, int64_t value) {
 }
 
 std::string xmlRealElement(const std::string& name, double value) {
-  // "%.6f" has no exponent, so a large quantity runs to hundreds of digits; it is written
-  // whole, with the buffer sized by asking first.
-  char small[32];
-  int length = std::snprintf(small, sizeof small, "%.6f", value);
-  if (length >= 0 && static_cast<size_t>(length) < sizeof small) return xmlElement(name, small);
-  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::snprintf(text.data(), text.size() + 1, "%.6f", value);
-  return xmlElement(name, text);
+  // A large quantity is written whole, however many digits "%.6f" gives it.
+  return xmlElement(name, formatDouble("%.6f", value));
 }
 
 std::string positionsDocument(const std::vector<DeliveryLine>& lines) {

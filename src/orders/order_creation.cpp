@@ -14,6 +14,8 @@
 #include "orders/order_mapping.h"
 #include "orders/order_positions.h"
 #include "orders/payments.h"
+#include "orders/running_numbers.h"
+#include "service/numbers.h"
 
 namespace {
 
@@ -31,13 +33,6 @@ const char* const kOrderTotalsSql =
 
 nlohmann::json orderResult(int32_t kAuftrag, const std::string& orderNumber) {
   return {{"orderId", std::to_string(kAuftrag)}, {"orderNumber", orderNumber}};
-}
-
-// The member's value, or null when the order has none.
-const nlohmann::json& member(const nlohmann::json& order, const char* key) {
-  static const nlohmann::json kNull;
-  auto it = order.find(key);
-  return it == order.end() ? kNull : *it;
 }
 
 int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const std::string& number,
@@ -101,11 +96,11 @@ nlohmann::json writeOrder(DbConnection* conn, const nlohmann::json& order, int32
                      kBillingAddress);
 
   std::vector<DeliveryLine> lines;
-  for (const nlohmann::json& item : member(order, "orderItems")) {
+  for (const nlohmann::json& item : jsonMember(order, "orderItems")) {
     int32_t kAuftragPosition = insertOrderPosition(conn, kAuftrag, item);
     recordPosition(conn, kAuftragPosition, item, lines);
   }
-  for (const nlohmann::json& payment : member(order, "payments")) {
+  for (const nlohmann::json& payment : jsonMember(order, "payments")) {
     insertPayment(conn, kAuftrag, payment, order, created);
   }
   if (shouldDeliver(order)) {

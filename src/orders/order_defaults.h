@@ -1,8 +1,7 @@
-// Settings of order intake, the ERP defaults of every order row, running numbers and table keys.
+// Settings of order intake, the ERP defaults of every order row, and the reader of key columns.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -43,20 +42,8 @@ extern std::unique_ptr<OrderDefaults> orderDefaultsCache;
 // is cached then, so the next order asks again.
 const OrderDefaults* loadOrderDefaults(DbConnection* conn);
 
-// Raises the counter row of dbo.tLaufendeNummern and returns prefix + number + suffix with
-// the date placeholders filled. Throws std::runtime_error
-// "dbo.tLaufendeNummern has no row <key>" when the counter cannot be taken.
-std::string nextRunningNumber(DbConnection* conn, int kLaufendeNummer, const std::tm& date);
-
-// Replaces <J> (year), <M> (month, 2 digits), <T> (day, 2 digits) and <K> (week, 2 digits).
-// Only tm_year, tm_mon and tm_mday are read: weekday and day of the year follow from them.
-std::string expandNumberPlaceholders(const std::string& text, const std::tm& date);
-
-// Takes the next free key of a table from dbo.tpk. Throws std::runtime_error
-// "dbo.tpk has no row for table '<name>'" when no key can be taken.
-int nextTableKey(DbConnection* conn, const std::string& tableName);
-
-// A key column read as a decimal int32 (leading blanks and a sign allowed, reading stops at
-// the first other character). Throws std::runtime_error "<what> is not a decimal integer"
-// for text without a number or outside the 32-bit range.
+// A key column read by columnInt32: text as a leading decimal int32 (leading blanks and a sign
+// allowed, reading stops at the first other character). Throws std::runtime_error
+// "<what> is not a decimal integer" for a NULL column, text without a number or a value
+// outside the 32-bit range.
 int32_t columnToInt(const DbColumn& column, const char* what);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "service/settings.h"
+#include "service/numbers.h"
 
 namespace {
 
@@ -66,8 +66,7 @@ int jsonFieldToInt(const nlohmann::json& object, const char* key, int defaultVal
   if (value.is_number_float() && !std::isfinite(value.get<double>())) return defaultValue;
   if (value.is_number()) return numberToInt(value);
   if (value.is_string()) {
-    int32_t parsed = 0;
-    return parseLeadingInt32(value.get_ref<const std::string&>(), parsed) ? parsed : defaultValue;
+    return leadingInt32(value.get_ref<const std::string&>()).value_or(defaultValue);
   }
   return defaultValue;
 }

@@ -4,7 +4,6 @@
 
 #include "db/active_shop.h"
 #include "orders/order_defaults.h"
-#include "service/settings.h"
 
 namespace {
 
@@ -22,12 +21,6 @@ const char* const kSaveMappingSql =
 
 }  // namespace
 
-std::optional<int32_t> leadingInt32(const std::string& text) {
-  int32_t value = 0;
-  if (!parseLeadingInt32(text, value)) return std::nullopt;
-  return value;
-}
-
 std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderId) {
   int32_t subshop = ActiveShop::kShopSubshop;
   if (posOrderId < 1 || subshop < 1) return std::nullopt;
@@ -36,7 +29,7 @@ std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderI
                                   rows)) {
     throw std::runtime_error("order mapping lookup failed");
   }
-  if (rows.empty() || rows[0].empty() || rows[0][0].kind == 0) return std::nullopt;
+  if (rows.empty() || rows[0].empty() || rows[0][0].kind == ColumnKind::null) return std::nullopt;
   MappedOrder mapped;
   mapped.kAuftrag = columnToInt(rows[0][0], "kAuftrag");
   if (mapped.kAuftrag < 1) return std::nullopt;

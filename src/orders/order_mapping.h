@@ -12,10 +12,6 @@ struct MappedOrder {
   std::string orderNumber;  // empty when the ERP order row no longer exists
 };
 
-// The id at the start of a POS externalId: leading blanks and a sign allowed, digits up to the
-// first other character. Nothing when there is no number or it does not fit 32 bits.
-std::optional<int32_t> leadingInt32(const std::string& text);
-
 // The ERP order mapped to posOrderId in the active shop-subshop. No statement runs for an id
 // below 1 or without an active shop-subshop. Throws std::runtime_error
 // "order mapping lookup failed" when the statement fails, so that a lookup that could not run

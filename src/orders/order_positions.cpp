@@ -6,6 +6,7 @@
 #include "orders/order_defaults.h"
 #include "orders/order_fields.h"
 #include "orders/order_mapping.h"
+#include "service/numbers.h"
 
 namespace {
 
@@ -22,14 +23,6 @@ const char* const kInsertPositionMappingSql =
     "INSERT INTO Pos.tAuftragPositionMapping (kAuftragPosition, kPosAuftragPosition, kShopSubShop) "
     "VALUES (?, ?, ?)";
 
-// The member's value, or null when the item has no such member (or is not an object).
-const nlohmann::json& member(const nlohmann::json& item, const char* key) {
-  static const nlohmann::json kNull;
-  if (!item.is_object()) return kNull;
-  auto it = item.find(key);
-  return it == item.end() ? kNull : *it;
-}
-
 // The article key for a SKU; nothing when the ERP has no article with that number.
 std::optional<int32_t> findArticle(DbConnection* conn, const std::string& sku) {
   DbRows rows;
@@ -44,11 +37,11 @@ std::optional<int32_t> findArticle(DbConnection* conn, const std::string& sku) {
 
 PositionFields readPositionFields(const nlohmann::json& item) {
   PositionFields f;
-  f.vat = jsonToDouble(member(item, "vat"), 19);
-  f.quantity = jsonToDouble(member(item, "quantity"), 1);
-  double gross = jsonToDouble(member(item, "priceGross"), 0);
-  f.priceNet = jsonToDouble(member(item, "priceNet"), gross / (f.vat / 100 + 1));
-  f.discountPercent = jsonToDouble(member(item, "discountPercent"), 0);
+  f.vat = jsonToDouble(jsonMember(item, "vat"), 19);
+  f.quantity = jsonToDouble(jsonMember(item, "quantity"), 1);
+  double gross = jsonToDouble(jsonMember(item, "priceGross"), 0);
+  f.priceNet = jsonToDouble(jsonMember(item, "priceNet"), gross / (f.vat / 100 + 1));
+  f.discountPercent = jsonToDouble(jsonMember(item, "discountPercent"), 0);
   f.sku = item.value("sku", "");
   f.name = item.value("name", f.sku.empty() ? std::string("Position") : f.sku);
   f.note = item.value("note", "");
@@ -64,9 +57,9 @@ int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann
   if (!f.sku.empty()) kArtikel = findArticle(conn, f.sku);
 
   std::vector<SqlParam> params = {
-      kArtikel ? sqlInt(*kArtikel) : sqlNull(0),
+      kArtikel ? sqlInt(*kArtikel) : sqlNull(SqlType::int32),
       sqlInt(kAuftrag),
-      kArtikel ? sqlText(f.sku) : sqlNull(4),
+      kArtikel ? sqlText(f.sku) : sqlNull(SqlType::text),
       sqlText(f.name),
       sqlText(f.note),
       sqlReal(f.quantity),
@@ -100,5 +93,5 @@ void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann
       throw std::runtime_error("position mapping insert failed");
     }
   }
-  lines.push_back({kAuftragPosition, jsonToDouble(member(item, "quantity"), 1)});
+  lines.push_back({kAuftragPosition, jsonToDouble(jsonMember(item, "quantity"), 1)});
 }

@@ -5,6 +5,7 @@
 #include "orders/order_creation.h"
 #include "orders/order_defaults.h"
 #include "orders/order_fields.h"
+#include "orders/running_numbers.h"
 
 std::map<std::string, nlohmann::json> paymentMethodCache;
 

@@ -1,9 +1,9 @@
 #include "service/settings.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+
+#include "service/numbers.h"
 
 namespace {
 
@@ -44,32 +44,7 @@ std::string envString(const char* name, const char* defaultValue) {
   return value ? std::string(value) : std::string(defaultValue);
 }
 
-bool parseLeadingInt64(const std::string& text, long long& out) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  long long value = strtoll(begin, &end, 10);
-  if (end == begin || errno == ERANGE) return false;
-  out = value;
-  return true;
-}
-
-bool parseLeadingInt32(const std::string& text, int32_t& out) {
-  long long value = 0;
-  if (!parseLeadingInt64(text, value) || value < INT32_MIN || value > INT32_MAX) return false;
-  out = static_cast<int32_t>(value);
-  return true;
-}
-
-bool startsWithDecimal(const char* text) {
-  while (std::isspace(static_cast<unsigned char>(*text))) text++;
-  if (*text == '+' || *text == '-') text++;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) return false;
-  return std::isdigit(static_cast<unsigned char>(*text)) || *text == '.';
-}
-
 int envInt(const char* name, int defaultValue) {
   const char* value = getenv(name);
-  int32_t parsed = 0;
-  return value && parseLeadingInt32(value, parsed) ? parsed : defaultValue;
+  return value ? leadingInt32(value).value_or(defaultValue) : defaultValue;
 }

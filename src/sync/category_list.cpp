@@ -3,6 +3,7 @@
 #include "db/active_shop.h"
 #include "http/response.h"
 #include "service/log.h"
+#include "service/numbers.h"
 #include "service/settings.h"
 #include "sync/sync_common.h"
 
@@ -39,8 +40,7 @@ nlohmann::json buildCategoryPage(const DbRows& rows, int64_t root, const std::st
   nlohmann::json page = nlohmann::json::array();
   for (const DbRow& row : rows) {
     const std::string& pid = columnText(row, kPid);
-    long long pidValue = 0;
-    bool pidIsRoot = parseLeadingInt64(pid, pidValue) && pidValue == root;
+    bool pidIsRoot = leadingInt(pid) == root;
     nlohmann::json hash = textOrNull(columnText(row, kImgHash));
 
     nlohmann::json category = nlohmann::json::object();

@@ -1,11 +1,10 @@
 #include "sync/customer_group_list.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "db/pool.h"
 #include "http/response.h"
-#include "service/settings.h"
+#include "service/numbers.h"
 #include "sync/sync_common.h"
 
 namespace {
@@ -30,12 +29,7 @@ double discountValue(const std::string& text) {
 }  // namespace
 
 std::string discountPercentText(const std::string& text) {
-  // "%f" of a huge value can run to hundreds of digits; size the buffer by asking first.
-  double value = discountValue(text);
-  int length = std::snprintf(nullptr, 0, "%f", value);
-  std::string out(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  std::snprintf(out.data(), out.size() + 1, "%f", value);
-  return out;
+  return formatDouble("%f", discountValue(text));
 }
 
 nlohmann::json listCustomerGroups(int64_t cursor) {

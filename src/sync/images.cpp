@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include <vips/vips.h>
 
 #include "db/pool.h"
 #include "http/response.h"
 #include "service/log.h"
-#include "service/settings.h"
+#include "service/numbers.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ const char* encoderSuffix(const std::string& contentType) {
   if (contentType == "image/gif") return ".gif";
   if (contentType == "image/webp") return ".webp";
   return ".jpg";
-}
-
-// An integer column read from its text; 0 when empty or not a number.
-int64_t columnInt(const DbColumn& column) {
-  long long value = 0;
-  if (!parseLeadingInt64(column.text, value)) return 0;
-  return value;
 }
 
 const std::vector<uint8_t>& columnBytes(const DbRow& row, int index) {
@@ -114,9 +108,9 @@ std::string imageContentType(const std::string& sourceName) {
 }
 
 int32_t parseImageSize(const std::string& sizeText) {
-  int32_t value = 0;
-  if (!parseLeadingInt32(sizeText, value)) return kDefaultImageSize;
-  return std::min(value, kMaxImageEdge);
+  std::optional<int32_t> value = leadingInt32(sizeText);
+  if (!value) return kDefaultImageSize;
+  return std::min(*value, kMaxImageEdge);
 }
 
 ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) {
@@ -134,7 +128,8 @@ ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) 
   std::string contentType = imageContentType(row.size() > kSource ? row[kSource].text : "");
   int64_t previewSize = 0;
   if (row.size() > kPreviewHeight) {
-    previewSize = std::max(columnInt(row[kPreviewWidth]), columnInt(row[kPreviewHeight]));
+    previewSize = std::max(columnInt(row[kPreviewWidth]).value_or(0),
+                           columnInt(row[kPreviewHeight]).value_or(0));
   }
   return chooseImage(columnBytes(row, kMain), columnBytes(row, kPreview), previewSize, size,
                      contentType);

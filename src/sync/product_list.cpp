@@ -7,6 +7,7 @@
 #include "db/active_shop.h"
 #include "http/response.h"
 #include "service/log.h"
+#include "service/numbers.h"
 #include "service/settings.h"
 #include "sync/sync_common.h"
 
@@ -151,9 +152,7 @@ void setCategories(nlohmann::json::array_t& categories, std::string& first,
 }
 
 std::string parentText(const std::string& text) {
-  long long parent = 0;
-  if (!parseLeadingInt64(text, parent) || parent < 1) return "0";
-  return text;
+  return leadingInt(text, 1) ? text : "0";
 }
 
 }  // namespace
@@ -249,10 +248,6 @@ std::string listProductsText(int64_t cursor, int32_t limit) {
   DbRows rows;
   if (!fetchProductRows(cursor, limit, rows)) return "[]";
   return productPageText(rows, loadCustomerGroupIds());
-}
-
-nlohmann::json listProducts(int64_t cursor, int32_t limit) {
-  return nlohmann::json::parse(listProductsText(cursor, limit));
 }
 
 void handleProduct(const Request& request, Response& response, RouteContext&) {

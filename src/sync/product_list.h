@@ -20,9 +20,6 @@ std::string listProductsText(int64_t cursor, int32_t limit);
 // when the statement failed.
 bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows);
 
-// The same page as a JSON array, parsed from that text (for callers that inspect the page).
-nlohmann::json listProducts(int64_t cursor, int32_t limit);
-
 // One WARN when TAX_ZONE_NAME names no tax zone of the ERP, so that the prices are net prices; run
 // once the database is reached. Nothing when the zone exists or the statement fails.
 void warnIfTaxZoneUnknown();

@@ -3,20 +3,14 @@
 #include <cstdlib>
 
 #include "http/response.h"
-#include "service/settings.h"
-
-int64_t leadingInt64Or(const std::string& text, int64_t def) {
-  long long value = 0;
-  return parseLeadingInt64(text, value) ? static_cast<int64_t>(value) : def;
-}
+#include "service/numbers.h"
 
 int64_t queryInt64(const Request& request, const char* name, int64_t def) {
-  return leadingInt64Or(queryParam(request, name, std::to_string(def)), def);
+  return leadingInt(queryParam(request, name, std::to_string(def))).value_or(def);
 }
 
 int32_t queryInt32(const Request& request, const char* name, int32_t def) {
-  int32_t value = 0;
-  return parseLeadingInt32(queryParam(request, name, std::to_string(def)), value) ? value : def;
+  return leadingInt32(queryParam(request, name, std::to_string(def))).value_or(def);
 }
 
 double leadingDouble(const std::string& text) {

@@ -14,9 +14,6 @@
 int64_t queryInt64(const Request& request, const char* name, int64_t def);
 int32_t queryInt32(const Request& request, const char* name, int32_t def);
 
-// Text read as a leading signed 64-bit decimal; def when it has no digits or overflows.
-int64_t leadingInt64Or(const std::string& text, int64_t def);
-
 // Text read as a decimal floating-point number; 0 when it starts with no number.
 double leadingDouble(const std::string& text);
 

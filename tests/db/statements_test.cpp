@@ -175,9 +175,9 @@ TEST(DbFetchRows, ColumnsArriveAsTextBinaryOrNull) {
     const char* name;
     std::string textValue;  // SQLite expression for cText
     std::string dataValue;  // SQLite expression for bData
-    int textKind;
+    ColumnKind textKind;
     std::string text;
-    int dataKind;
+    ColumnKind dataKind;
     std::string bytes;
   };
   const std::string long5000 = patternText(5000);
@@ -186,14 +186,15 @@ TEST(DbFetchRows, ColumnsArriveAsTextBinaryOrNull) {
   const std::string blob10000 = patternBytes(10000);
   const std::string blob8192 = patternBytes(8192);
   const std::string withNul("a\0b", 3);
+  const ColumnKind N = ColumnKind::null, T = ColumnKind::text, B = ColumnKind::binary;
   const std::vector<Case> cases = {
-      {"null", "NULL", "NULL", 0, "", 0, ""},
-      {"empty", "''", "X''", 3, "", 0, ""},
-      {"short", "'abc'", hexLiteral(withNul), 3, "abc", 4, withNul},
-      {"number as text", "42", hexLiteral("\x01"), 3, "42", 4, "\x01"},
-      {"5000 bytes", "'" + long5000 + "'", hexLiteral(blob10000), 3, long5000.substr(0, 4094), 4, blob10000},
-      {"4094 bytes", "'" + long4094 + "'", hexLiteral(blob8192), 3, long4094, 4, blob8192},
-      {"4095 bytes", "'" + long4095 + "'", "NULL", 3, long4095.substr(0, 4094), 0, ""},
+      {"null", "NULL", "NULL", N, "", N, ""},
+      {"empty", "''", "X''", T, "", N, ""},
+      {"short", "'abc'", hexLiteral(withNul), T, "abc", B, withNul},
+      {"number as text", "42", hexLiteral("\x01"), T, "42", B, "\x01"},
+      {"5000 bytes", "'" + long5000 + "'", hexLiteral(blob10000), T, long5000.substr(0, 4094), B, blob10000},
+      {"4094 bytes", "'" + long4094 + "'", hexLiteral(blob8192), T, long4094, B, blob8192},
+      {"4095 bytes", "'" + long4095 + "'", "NULL", T, long4095.substr(0, 4094), N, ""},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     t.db.erp.exec("INSERT INTO dbo.tStmtTest (k, cText, bData) VALUES (" + std::to_string(i) + ", " +
@@ -237,11 +238,11 @@ TEST(DbFetchRows, LongValuesOfUnknownLengthReadTheSame) {
     DbRows rows;
     ASSERT_TRUE(t.db.pool.execute(t.conn, kSelectText, {sqlInt(c.k)}, rows));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].kind, 3) << c.k;
+    EXPECT_EQ(rows[0][0].kind, ColumnKind::text) << c.k;
     EXPECT_EQ(rows[0][0].text, c.text) << c.k;
     ASSERT_TRUE(t.db.pool.execute(t.conn, kSelectData, {sqlInt(c.k)}, rows));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0].kind, 4) << c.k;
+    EXPECT_EQ(rows[0][0].kind, ColumnKind::binary) << c.k;
     EXPECT_EQ(std::string(rows[0][0].bytes.begin(), rows[0][0].bytes.end()), c.bytes) << c.k;
   }
 }
@@ -280,21 +281,21 @@ TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
       {"int64", sqlBigInt(9007199254740993LL), K::Int, 9007199254740993LL, 0, "", int64},
       {"int64 negative", sqlBigInt(-5000000000LL), K::Int, -5000000000LL, 0, "", int64},
       {"real code 3", sqlReal(2.5), K::Real, 0, 2.5, "", real},
-      {"real code 2", SqlParam{2, {}, 0, -0.125, false}, K::Real, 0, -0.125, "", real},
+      {"real code 2", SqlParam{static_cast<SqlType>(2), {}, 0, -0.125, false}, K::Real, 0, -0.125, "", real},
       {"text", sqlText("Käse & Brot"), K::Text, 0, 0, "Käse & Brot", text(12, 12)},
-      {"text code 6", SqlParam{6, "x", 0, 0, false}, K::Text, 0, 0, "x", text(1, 1)},
+      {"text code 6", SqlParam{static_cast<SqlType>(6), "x", 0, 0, false}, K::Text, 0, 0, "x", text(1, 1)},
       {"empty text is not NULL", sqlText(""), K::Text, 0, 0, "", text(1, 0)},
       {"text ends at NUL", sqlText(std::string("ab\0cd", 5)), K::Text, 0, 0, "ab", text(5, 5)},
-      {"boolean lowest byte", SqlParam{5, {}, 0x101, 0, false}, K::Int, 1, 0, "", bit},
-      {"boolean zero byte", SqlParam{5, {}, 0x100, 0, false}, K::Int, 0, 0, "", bit},
-      {"unknown code", SqlParam{9, "ignored", 7, 0, false}, K::Text, 0, 0, "", unknown},
-      {"null int32", sqlNull(0), K::Null, 0, 0, "", null(int32)},
-      {"null int64", sqlNull(1), K::Null, 0, 0, "", null(int64)},
-      {"null real", sqlNull(3), K::Null, 0, 0, "", null(real)},
-      {"null boolean", sqlNull(5), K::Null, 0, 0, "", null(bit)},
-      {"null text", sqlNull(4), K::Null, 0, 0, "", null(text(1, 0))},
-      {"null text keeps its size", SqlParam{4, "abc", 0, 0, true}, K::Null, 0, 0, "", null(text(3, 0))},
-      {"null unknown", sqlNull(9), K::Null, 0, 0, "", null(unknown)},
+      {"boolean lowest byte", SqlParam{SqlType::boolean, {}, 0x101, 0, false}, K::Int, 1, 0, "", bit},
+      {"boolean zero byte", SqlParam{SqlType::boolean, {}, 0x100, 0, false}, K::Int, 0, 0, "", bit},
+      {"unknown code", SqlParam{static_cast<SqlType>(9), "ignored", 7, 0, false}, K::Text, 0, 0, "", unknown},
+      {"null int32", sqlNull(SqlType::int32), K::Null, 0, 0, "", null(int32)},
+      {"null int64", sqlNull(SqlType::int64), K::Null, 0, 0, "", null(int64)},
+      {"null real", sqlNull(SqlType::real), K::Null, 0, 0, "", null(real)},
+      {"null boolean", sqlNull(SqlType::boolean), K::Null, 0, 0, "", null(bit)},
+      {"null text", sqlNull(SqlType::text), K::Null, 0, 0, "", null(text(1, 0))},
+      {"null text keeps its size", SqlParam{SqlType::text, "abc", 0, 0, true}, K::Null, 0, 0, "", null(text(3, 0))},
+      {"null unknown", sqlNull(static_cast<SqlType>(9)), K::Null, 0, 0, "", null(unknown)},
   };
   for (const Case& c : cases) {
     t.db.erp.clearJournal();
@@ -320,19 +321,19 @@ TEST(DbExecute, ParametersReachTheDatabaseAsBound) {
     EXPECT_EQ(b.bufferLength, c.binding.bufferLength) << c.name;
     EXPECT_EQ(b.indicator, c.binding.indicator) << c.name;
     ASSERT_EQ(rows.size(), 1u) << c.name;
-    EXPECT_EQ(rows[0][0].kind, c.kind == K::Null ? 0 : 3) << c.name;
+    EXPECT_EQ(rows[0][0].kind, c.kind == K::Null ? ColumnKind::null : ColumnKind::text) << c.name;
   }
 
   // Several parameters keep their marker order.
   const char* three = "SELECT ? AS a, ? AS b, ? AS c";
   t.db.erp.addTranslation(three, "SELECT ?1 AS a, ?2 AS b, ?3 AS c");
   DbRows rows;
-  ASSERT_TRUE(t.db.pool.execute(t.conn, three, {sqlText("one"), sqlInt(2), sqlNull(4)}, rows));
+  ASSERT_TRUE(t.db.pool.execute(t.conn, three, {sqlText("one"), sqlInt(2), sqlNull(SqlType::text)}, rows));
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].size(), 3u);
   EXPECT_EQ(rows[0][0].text, "one");
   EXPECT_EQ(rows[0][1].text, "2");
-  EXPECT_EQ(rows[0][2].kind, 0);
+  EXPECT_EQ(rows[0][2].kind, ColumnKind::null);
 }
 
 TEST(DbExecute, FailuresAreReportedWithEachDiagnosticRecord) {
@@ -465,7 +466,7 @@ TEST(DbQueryScalar, ReducesTheFirstColumnToAnInteger) {
       {"out of range", kEcho, {sqlText("9223372036854775808")}, -1},
       {"no digits", kEcho, {sqlText("abc")}, -1},
       {"empty text", kEcho, {sqlText("")}, -1},
-      {"null", kEcho, {sqlNull(4)}, -1},
+      {"null", kEcho, {sqlNull(SqlType::text)}, -1},
       {"bigint", kEcho, {sqlBigInt(-9000000000LL)}, -9000000000LL},
       {"no row", none, {}, -1},
   };

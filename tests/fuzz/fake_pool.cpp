@@ -27,7 +27,7 @@ DbColumn nextColumn() {
   DbColumn column;
   const char* value = kValues[nextByte() % (sizeof kValues / sizeof kValues[0])];
   if (!value) return column;
-  column.kind = 3;
+  column.kind = ColumnKind::text;
   column.text = value;
   return column;
 }
@@ -104,8 +104,6 @@ bool DbPool::query(const std::string& sql, const std::vector<SqlParam>& params, 
 }
 
 bool DbPool::queryNoParams(const std::string& sql, DbRows& rows) { return query(sql, {}, rows); }
-
-int DbColumn::textToInt() const { return std::stoi(text); }
 
 DbLease::DbLease(DbPool& p) : conn(p.acquire()), pool(&p) {}
 

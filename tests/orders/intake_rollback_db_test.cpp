@@ -2,6 +2,7 @@
 
 #include "intake_fixture.h"
 #include "orders/customers.h"
+#include "orders/running_numbers.h"
 
 namespace {
 

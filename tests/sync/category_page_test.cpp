@@ -12,7 +12,7 @@ namespace {
 DbColumn col(const std::string& value) {
   DbColumn column;
   if (!value.empty()) {
-    column.kind = 3;
+    column.kind = ColumnKind::text;
     column.text = value;
   }
   return column;

@@ -13,7 +13,7 @@ namespace {
 
 DbColumn text(const std::string& value) {
   DbColumn column;
-  column.kind = 3;
+  column.kind = ColumnKind::text;
   column.text = value;
   return column;
 }

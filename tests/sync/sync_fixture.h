@@ -21,6 +21,12 @@
 #include "erp_fixture.h"
 #include "http/router.h"
 #include "support/console_capture.h"
+#include "sync/product_list.h"
+
+// The product page after the cursor as a JSON array, parsed from the text of the reply.
+inline nlohmann::json listProducts(int64_t cursor, int32_t limit) {
+  return nlohmann::json::parse(listProductsText(cursor, limit));
+}
 
 namespace sync_test {
 
