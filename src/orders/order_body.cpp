@@ -1,5 +1,6 @@
 #include "orders/order_body.h"
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -56,6 +57,7 @@ struct SurveyHandler final : nlohmann::json_sax<json> {
   const char* readTo = nullptr;
   BatchCursor cursor;
   OrderBodySurvey survey;
+  size_t stringBytes = 0;  // of the string event being handled
 
   size_t offset() const { return static_cast<size_t>(readTo - data); }
 
@@ -99,11 +101,13 @@ struct SurveyHandler final : nlohmann::json_sax<json> {
     if (cursor.inBatch && cursor.depth >= 2) {
       if (OrderSpan* span = currentSpan()) {
         span->values++;
-        if (cursor.depth == 3 && cursor.keyIsId) {
+        bool isId = cursor.depth == 3 && cursor.keyIsId;
+        if (isId) {
           bool isString = kind == Value::kString;
           span->idBegin = isString ? skip(cursor.idFrom, ':') : 0;
           span->idEnd = isString ? end : 0;
         }
+        if (kind == Value::kString && !isId) span->longestText = std::max(span->longestText, stringBytes);
       }
     }
     if (container) {
@@ -128,7 +132,10 @@ struct SurveyHandler final : nlohmann::json_sax<json> {
   bool number_integer(number_integer_t) override { return value(Value::kNumber); }
   bool number_unsigned(number_unsigned_t) override { return value(Value::kNumber); }
   bool number_float(number_float_t, const string_t&) override { return value(Value::kNumber); }
-  bool string(string_t&) override { return value(Value::kString); }
+  bool string(string_t& text) override {
+    stringBytes = text.size();
+    return value(Value::kString);
+  }
   bool binary(binary_t&) override { return value(Value::kLiteral); }  // not in JSON text
   bool start_object(std::size_t) override { return value(Value::kObject); }
   bool start_array(std::size_t) override { return value(Value::kArray); }
@@ -137,6 +144,9 @@ struct SurveyHandler final : nlohmann::json_sax<json> {
 
   bool key(string_t& name) override {
     if (cursor.depth == 1) cursor.keyIsOrders = name == "orders";
+    if (cursor.depth >= 3 && cursor.inBatch) {
+      if (OrderSpan* span = currentSpan()) span->longestText = std::max(span->longestText, name.size());
+    }
     if (cursor.depth == 3 && cursor.inBatch) {
       cursor.keyIsId = name == "externalId";
       cursor.idFrom = offset();

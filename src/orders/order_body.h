@@ -13,6 +13,7 @@ struct OrderSpan {
   size_t begin = 0;
   size_t end = 0;         // one past its last byte
   size_t values = 0;      // JSON values in it, itself included
+  size_t longestText = 0;  // bytes of its longest string or member name, its externalId aside
   bool isObject = false;
   // The value of its last top-level "externalId" member when that is a string (quotes included);
   // empty when there is none or it is not a string.

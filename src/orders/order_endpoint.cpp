@@ -40,9 +40,16 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
   }
 }
 
-// The failure of an order that is not built: it holds more values than an order may.
-nlohmann::json oversizedOrderResult(const std::string& externalId) {
-  std::string message = "order holds more than " + std::to_string(kMaxOrderValues) + " JSON values";
+bool oversized(const OrderSpan& span) {
+  return span.values > kMaxOrderValues || span.longestText > kMaxOrderTextBytes;
+}
+
+// The failure of an order that is not built: it holds more values, or a longer text, than an
+// order may.
+nlohmann::json oversizedOrderResult(const std::string& externalId, const OrderSpan& span) {
+  std::string message = span.values > kMaxOrderValues
+                            ? "order holds more than " + std::to_string(kMaxOrderValues) + " JSON values"
+                            : "order holds a text of more than " + std::to_string(kMaxOrderTextBytes) + " bytes";
   logMessage(ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
              externalId.data(), message.c_str());
   return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", message}};
@@ -101,8 +108,7 @@ nlohmann::json buildOrder(const char* data, const OrderSpan& span) {
 }
 
 bool buildsAhead(const OrderSpan& span) {
-  return span.isObject && span.values <= kMaxOrderValues &&
-         span.end - span.begin > kOrderBytesBuiltAhead;
+  return span.isObject && !oversized(span) && span.end - span.begin > kOrderBytesBuiltAhead;
 }
 
 // Builds the batch's next order without taking it; takeOrder then takes this document.
@@ -119,8 +125,8 @@ void takeOrder(OrderBatch& batch) {
   bool ok = false;
   if (!span.isObject) {
     appendResult(batch, processOrder(nullptr, externalId, ok));  // fails as not an object
-  } else if (span.values > kMaxOrderValues) {
-    appendResult(batch, oversizedOrderResult(spanExternalId(data, span)));
+  } else if (oversized(span)) {
+    appendResult(batch, oversizedOrderResult(spanExternalId(data, span), span));
   } else {
     nlohmann::json order = batch.isBuilt ? std::move(batch.built) : buildOrder(data, span);
     batch.built = nullptr;

@@ -20,6 +20,12 @@ inline constexpr size_t kMaxOrderBodyDepth = 256;
 // and is never built.
 inline constexpr size_t kMaxOrderValues = 100000;
 
+// Longest text (a string value or member name, the externalId aside) one order may hold. The
+// ERP's text columns are far shorter (its numbers and names are indexed, which SQL Server allows
+// only for keys of at most 1,700 bytes), and every text the order writes goes to the database
+// while the loop waits; a longer one fails the order with its own result before it is built.
+inline constexpr size_t kMaxOrderTextBytes = 64 * 1024;
+
 // Answers 500 "[]" for a body that is not one JSON text, one nested too deeply and a batch of
 // more than kMaxBatchOrders orders; otherwise one result per element of the body's `orders`
 // array, in order: {"externalOrderId", "message", "status"}. The orders of a batch are taken
