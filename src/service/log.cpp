@@ -494,16 +494,8 @@ void appendMessage(std::string& out, const char* format, va_list args) {
           return;
         }
       }
-      char text[64];
-      int n = snprintf(text, sizeof text, own.c_str(), value);
-      if (n <= 0) return;
-      if (static_cast<size_t>(n) < sizeof text) {
-        appendEscaped(out, text, static_cast<size_t>(n));
-        return;
-      }
-      std::string wide(static_cast<size_t>(n) + 1, '\0');
-      snprintf(wide.data(), wide.size(), own.c_str(), value);
-      appendEscaped(out, wide.data(), static_cast<size_t>(n));
+      std::string text = formatText(own.c_str(), value);
+      appendEscaped(out, text.data(), text.size());
     };
     bool isLongLong = length == "ll" || length == "q";
     switch (conversion) {
@@ -541,6 +533,25 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::string formatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  char small[64];
+  int n = vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  va_end(args);
+  return text;
+}
 
 void logMessage(int level, const char* format, ...) {
   int fd;
