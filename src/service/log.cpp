@@ -144,18 +144,11 @@ void appendText(std::string& out, const std::string& text) { appendValue(out, te
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Index just past the closing quote of the string that opens at `open`, or npos. A quote is
-// the closing one when an even number of backslashes stands right before it.
+// Index just past the closing quote of the string that opens at `open`, or npos.
 size_t stringEnd(std::string_view s, size_t open) {
-  size_t i = open + 1;
-  while (i < s.size()) {
-    const void* found = memchr(s.data() + i, '"', s.size() - i);
-    if (!found) return std::string::npos;
-    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - s.data());
-    size_t backslashes = 0;
-    while (quote - backslashes > open + 1 && s[quote - backslashes - 1] == '\\') backslashes++;
-    if (backslashes % 2 == 0) return quote + 1;
-    i = quote + 1;
+  for (size_t i = open + 1; i < s.size(); i++) {
+    if (s[i] == '\\') i++;
+    else if (s[i] == '"') return i + 1;
   }
   return std::string::npos;
 }
