@@ -145,18 +145,11 @@ void appendText(std::string& out, const std::string& text) { appendValue(out, te
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Index just past the closing quote of the string that opens at `open`, or npos. A quote is
-// the closing one when an even number of backslashes stands right before it.
+// Index just past the closing quote of the string that opens at `open`, or npos.
 size_t stringEnd(std::string_view s, size_t open) {
-  size_t i = open + 1;
-  while (i < s.size()) {
-    const void* found = memchr(s.data() + i, '"', s.size() - i);
-    if (!found) return std::string::npos;
-    size_t quote = static_cast<size_t>(static_cast<const char*>(found) - s.data());
-    size_t backslashes = 0;
-    while (quote - backslashes > open + 1 && s[quote - backslashes - 1] == '\\') backslashes++;
-    if (backslashes % 2 == 0) return quote + 1;
-    i = quote + 1;
+  for (size_t i = open + 1; i < s.size(); i++) {
+    if (s[i] == '\\') i++;
+    else if (s[i] == '"') return i + 1;
   }
   return std::string::npos;
 }
@@ -574,16 +567,8 @@ void appendMessage(std::string& out, const char* format, va_list args) {
           return;
         }
       }
-      char text[64];
-      int n = snprintf(text, sizeof text, own.c_str(), value);
-      if (n <= 0) return;
-      if (static_cast<size_t>(n) < sizeof text) {
-        appendEscaped(out, text, static_cast<size_t>(n));
-        return;
-      }
-      std::string wide(static_cast<size_t>(n) + 1, '\0');
-      snprintf(wide.data(), wide.size(), own.c_str(), value);
-      appendEscaped(out, wide.data(), static_cast<size_t>(n));
+      std::string text = formatText(own.c_str(), value);
+      appendEscaped(out, text.data(), text.size());
     };
     bool isLongLong = length == "ll" || length == "q";
     switch (conversion) {
@@ -621,6 +606,25 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 }
 
 }  // namespace
+
+std::string formatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  char small[64];
+  int n = vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  va_end(args);
+  return text;
+}
 
 void logMessage(int level, const char* format, ...) {
   int fd;

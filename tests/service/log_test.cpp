@@ -243,21 +243,21 @@ TEST(LogEscaping, LongConsoleMessagesAreWrittenWhole) {
 
 TEST(LogEscaping, ConversionsOtherThanTextsAsPrintfWritesThem) {
   TempDir dir;
-  char expected[512];
+  char expected[1024];  // "%f" of 1e300 alone runs to 308 digits
   int n = 5;
   snprintf(expected, sizeof expected,
            "%d|%5d|%-5d|%05d|%+d|%x|%X|%#o|%lld|%llu|%zu|%ld|%lu|%hhd|%c|%.3f|%10.2e|%g|%%|%*d|%-*d|"
-           "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u",
+           "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u|%f|%80d",
            -42, 42, 42, 42, 42, 255, 255, 8, -1LL << 40, ~0ULL, size_t{7}, -3L, 3UL, 300, 'c', 3.14159,
            12345.678, 0.5, 6, 9, 6, 9, 2, 2.71828, "right", "left", "precision", static_cast<void*>(&n),
-           intmax_t{-5}, ptrdiff_t{-6}, 4000000000u);
+           intmax_t{-5}, ptrdiff_t{-6}, 4000000000u, 1e300, 7);
   StreamCapture out(stdout, dir.path / "out");
   logMessage(INFO,
              "%d|%5d|%-5d|%05d|%+d|%x|%X|%#o|%lld|%llu|%zu|%ld|%lu|%hhd|%c|%.3f|%10.2e|%g|%%|%*d|%-*d|"
-             "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u",
+             "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u|%f|%80d",
              -42, 42, 42, 42, 42, 255, 255, 8, -1LL << 40, ~0ULL, size_t{7}, -3L, 3UL, 300, 'c', 3.14159,
              12345.678, 0.5, 6, 9, 6, 9, 2, 2.71828, "right", "left", "precision", static_cast<void*>(&n),
-             intmax_t{-5}, ptrdiff_t{-6}, 4000000000u);
+             intmax_t{-5}, ptrdiff_t{-6}, 4000000000u, 1e300, 7);
   std::vector<std::string> lines = linesOf(out.finish());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(consoleMessage(lines[0]), expected);
