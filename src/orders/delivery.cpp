@@ -74,7 +74,7 @@ std::string xmlIntElement(const std::string& name, int64_t value) {
 
 std::string xmlRealElement(const std::string& name, double value) {
   // A large quantity is written whole, however many digits "%.6f" gives it.
-  return xmlElement(name, formatDouble("%.6f", value));
+  return xmlElement(name, formatText("%.6f", value));
 }
 
 std::string positionsDocument(const std::vector<DeliveryLine>& lines) {

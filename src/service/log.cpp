@@ -16,6 +16,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "service/numbers.h"
+
 LogFile requestLog;
 LogFile orderLog;
 
@@ -607,24 +609,6 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 
 }  // namespace
 
-std::string formatText(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  char small[64];
-  int n = vsnprintf(small, sizeof small, format, args);
-  std::string text;
-  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
-    text.assign(small, static_cast<size_t>(n));
-  } else if (n > 0) {
-    text.resize(static_cast<size_t>(n));
-    vsnprintf(text.data(), text.size() + 1, format, again);
-  }
-  va_end(again);
-  va_end(args);
-  return text;
-}
 
 void logMessage(int level, const char* format, ...) {
   int fd;

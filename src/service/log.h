@@ -35,10 +35,6 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
                     int status, int ms, size_t bodyBytes, const char* preview,
                     size_t previewLength);
 
-// The text printf writes for the format, however long it runs: formatted on the stack, and
-// formatted again into a string of the size asked for when it does not fit there. Empty when
-// the format fails.
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string currentTimestamp();

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,13 +27,21 @@ bool startsWithDecimal(const char* text) {
   return std::isdigit(static_cast<unsigned char>(*text)) || *text == '.';
 }
 
-std::string formatDouble(const char* format, double value) {
-  // Most values fit the small buffer; a longer one is written again into a string of its size.
-  char small[32];
-  int length = std::snprintf(small, sizeof small, format, value);
-  if (length < 0) return {};
-  if (static_cast<size_t>(length) < sizeof small) return std::string(small, static_cast<size_t>(length));
-  std::string text(static_cast<size_t>(length), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, value);
+std::string formatText(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  char small[64];
+  int n = vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+    text.assign(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.resize(static_cast<size_t>(n));
+    vsnprintf(text.data(), text.size() + 1, format, again);
+  }
+  va_end(again);
+  va_end(args);
   return text;
 }

@@ -23,6 +23,7 @@ inline std::optional<int32_t> leadingInt32(const std::string& text) { return lea
 // a caller that wants decimal numbers only checks this first.
 bool startsWithDecimal(const char* text);
 
-// A double written with a printf conversion such as "%f", however long the text runs ("%f" has
-// no exponent, so a huge value gives hundreds of digits); empty when the conversion fails.
-std::string formatDouble(const char* format, double value);
+// A printf text, however long it runs ("%f" has no exponent, so a huge value gives hundreds of
+// digits): formatted into a small buffer, and again into a string of its size when it does not
+// fit. Empty when the conversion fails.
+std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -29,7 +29,7 @@ double discountValue(const std::string& text) {
 }  // namespace
 
 std::string discountPercentText(const std::string& text) {
-  return formatDouble("%f", discountValue(text));
+  return formatText("%f", discountValue(text));
 }
 
 nlohmann::json listCustomerGroups(int64_t cursor) {

@@ -65,10 +65,10 @@ TEST(FormatDouble, WritesTheWholeConversion) {
       {"%.2f", 0.125, "0.12"},
       {"%.6f", 1e25, "10000000000000000905969664.000000"},  // longer than the small buffer
   };
-  for (const auto& [format, value, text] : cases) EXPECT_EQ(formatDouble(format, value), text) << format;
+  for (const auto& [format, value, text] : cases) EXPECT_EQ(formatText(format, value), text) << format;
 
   // "%f" has no exponent: 1e300 is 301 digits before the point, none of them cut.
-  std::string huge = formatDouble("%f", 1e300);
+  std::string huge = formatText("%f", 1e300);
   EXPECT_EQ(huge.size(), 308u);
   EXPECT_EQ(huge.substr(0, 5), "10000");
   EXPECT_EQ(huge.substr(301), ".000000");
