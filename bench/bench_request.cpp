@@ -124,8 +124,8 @@ void BM_ShortCodeReplyTextFresh(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        freshShortCodeReply(identity).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    benchmark::DoNotOptimize(freshShortCodeReply(identity).dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 BENCHMARK(BM_ShortCodeReplyTextFresh);

@@ -71,7 +71,9 @@ struct Gathered {
 Gathered gathered;
 BIO_METHOD* wireMethod = nullptr;
 
-ClientConnection* bioConnection(BIO* bio) { return static_cast<ClientConnection*>(BIO_get_data(bio)); }
+ClientConnection* bioConnection(BIO* bio) {
+  return static_cast<ClientConnection*>(BIO_get_data(bio));
+}
 
 void listGathered(ClientConnection* conn) {
   conn->previousGathered = gathered.last;
@@ -761,7 +763,8 @@ void endForShutdown(ClientConnection* conn) {
 void onDrainDeadline(uv_timer_t*) {
   size_t open = 0;
   for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
-    if (!isClosing(c) && c->state != ConnectionState::Lingering) open++;  // a lingering one has written all it owed
+    // A lingering one has written all it owed.
+    if (!isClosing(c) && c->state != ConnectionState::Lingering) open++;
   }
   if (open) {
     logMessage(WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
