@@ -43,8 +43,8 @@ const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees af
 // An output buffer given back after its bytes were written counts towards the trim above only
 // from this size on: the small buffer of each reply would have it trimmed every moment.
 const size_t kCountedOutputCapacity = 256 * 1024;
-// Gathered output of a connection above which it is sent without waiting for the end of the
-// loop turn, so that a client's pipelined requests count their replies against the pause above.
+// Gathered output above which it is sent without waiting for the end of the loop turn, so that
+// a client's pipelined requests count their replies against the pause above.
 const size_t kFlushGatheredBytes = 64 * 1024;
 
 size_t unsentReplyLimit = 256 * 1024 * 1024;
@@ -59,12 +59,13 @@ uint64_t shutdownWriteLimitMs = 30000;
 // two memory BIOs: received bytes are taken straight from the read buffer, and what the engine
 // produces is appended to the connection's tlsOutput, a buffer that exists only while output
 // waits. The output of one loop turn goes to the sockets together once the turn's events have
-// been handled (or earlier, when much has gathered for one connection): the replies to a burst
-// of requests then leave in a burst, and their clients are woken once for it rather than once
-// per reply. The connections with output waiting are listed, oldest first.
+// been handled (or earlier, when much has gathered): the replies to a burst of requests then
+// leave in a burst, and their clients are woken once for it rather than once per reply. The
+// connections with output waiting are listed, oldest first.
 struct Gathered {
   ClientConnection* first = nullptr;
   ClientConnection* last = nullptr;
+  size_t bytes = 0;  // their output together
   uv_check_t flusher;
   bool flusherReady = false;
 };
@@ -87,6 +88,7 @@ void listGathered(ClientConnection* conn) {
 }
 
 void unlistGathered(ClientConnection* conn) {
+  gathered.bytes -= conn->tlsOutput.size();
   if (conn->previousGathered) {
     conn->previousGathered->nextGathered = conn->nextGathered;
   } else if (gathered.first == conn) {
@@ -120,6 +122,7 @@ int writeWireOutput(BIO* bio, const char* data, int size) {
   if (conn->state == ConnectionState::Closing) return size;
   if (conn->tlsOutput.empty()) listGathered(conn);
   conn->tlsOutput.append(data, static_cast<size_t>(size));
+  gathered.bytes += static_cast<size_t>(size);
   return size;
 }
 
@@ -339,12 +342,12 @@ void dropOutput(ClientConnection* conn) {
 }
 
 // Step 3 of the pump: the engine's output waits for the end of the loop turn, unless much
-// has gathered for the connection.
+// has gathered: then all of it goes, so that the buffers in use stay few.
 void queueTlsOutput(ClientConnection* conn) {
   if (conn->state == ConnectionState::Closing) {
     dropOutput(conn);
-  } else if (conn->tlsOutput.size() >= kFlushGatheredBytes) {
-    sendOutput(conn);
+  } else if (gathered.bytes >= kFlushGatheredBytes) {
+    flushGatheredOutput();
   }
 }
 
