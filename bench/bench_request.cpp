@@ -91,6 +91,45 @@ void BM_ShortCodeReplyText(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortCodeReplyText);
 
+// The short-code reply built as a new object for each reply, beside the kept object above: the
+// figure that tells whether keeping it is worth its state.
+nlohmann::json identityValue(const nlohmann::json& identity, const char* key) {
+  auto found = identity.find(key);
+  return found == identity.end() ? nlohmann::json("") : *found;
+}
+
+nlohmann::json freshShortCodeReply(const nlohmann::json& identity) {
+  return {
+      {"authCode", nullptr},
+      {"authToken", nullptr},
+      {"certificateFingerprint", identityValue(identity, "certificateFingerprint")},
+      {"certificateSerialNumber", identityValue(identity, "certificateSerialNumber")},
+      {"mandantDatabase", nullptr},
+      {"mandantId", identityValue(identity, "mandantId")},
+      {"mandantName", nullptr},
+      {"name", nullptr},
+      {"serverFingerprint", identityValue(identity, "serverFingerprint")},
+      {"serverTimestamp", currentTimestamp()},
+  };
+}
+
+void BM_ShortCodeReplyTextFresh(benchmark::State& state) {
+  nlohmann::json identity = defaultIdentity();
+  nlohmann::json fresh = freshShortCodeReply(identity);
+  nlohmann::json kept = buildShortCodeReply(identity);
+  fresh.erase("serverTimestamp");
+  kept.erase("serverTimestamp");
+  if (fresh != kept) {
+    state.SkipWithError("the fresh reply differs from the kept one");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(freshShortCodeReply(identity).dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+BENCHMARK(BM_ShortCodeReplyTextFresh);
+
 void BM_IdentityCopy(benchmark::State& state) {
   nlohmann::json identity = defaultIdentity();
   for (auto _ : state) {

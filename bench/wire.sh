@@ -173,7 +173,9 @@ http {
 EOF
 start_nginx
 nginx_reply=$(curl -sk "https://127.0.0.1:$nginx_port$TARGET")
-[[ $nginx_reply == "$reply" ]] || { echo "$other answers other bytes: $nginx_reply" >&2; exit 1; }
+# The same bytes but for the time of the reply, which a baseline writes anew.
+untimed() { sed -E 's/"serverTimestamp":"[^"]*"//' <<<"$1"; }
+[[ $(untimed "$nginx_reply") == "$(untimed "$reply")" ]] || { echo "$other answers other bytes: $nginx_reply" >&2; exit 1; }
 if [[ -z $BASELINE && $NGINX_WORK == equal ]]; then
   for log in console requests; do
     want=${console_length}

@@ -1,3 +1,8 @@
+// The life of a client connection: reading, the TLS pump (the engine's BIO of our own, the
+// handshake, decryption into the parser, and the output gathered per connection and sent at the
+// end of the loop turn), the reply backlog, the closing sequence and the shutdown's drain. The
+// TLS pump lives here rather than beside the listener in tls_server.cpp, which only accepts:
+// it runs on the connection's own buffers and state.
 #include "http/connection.h"
 
 #include <malloc.h>
@@ -35,7 +40,9 @@ const size_t kTrimAfterReleasedBytes = 8 * 1024 * 1024;
 const uint64_t kTrimDelayMs = 1000;
 const size_t kConnectionFootprintBytes = 16 * 1024;  // about what an idle connection holds
 const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees after a handshake
-const size_t kKeptOutputCapacity = 256 * 1024;
+// An output buffer given back after its bytes were written counts towards the trim above only
+// from this size on: the small buffer of each reply would have it trimmed every moment.
+const size_t kCountedOutputCapacity = 256 * 1024;
 // Gathered output above which it is sent without waiting for the end of the loop turn, so that
 // a client's pipelined requests count their replies against the pause above.
 const size_t kFlushGatheredBytes = 64 * 1024;
@@ -48,49 +55,79 @@ uint64_t lingerTotalMs = 30000;
 // How long the shutdown waits for replies to be written, in all.
 uint64_t shutdownWriteLimitMs = 30000;
 
-// The TLS engine reads and writes through a small BIO of our own instead of two memory BIOs:
-// received bytes are taken straight from the read buffer, and what the engine produces is
-// gathered in one buffer shared by all connections, so an idle connection holds no buffer.
-// The output of one loop turn goes to the sockets together once the turn's events have been
-// handled (or earlier, when much has gathered): the replies to a burst of requests then leave
-// in a burst, and their clients are woken once for it rather than once per reply.
-struct OutputSegment {
-  ClientConnection* conn;
-  size_t end;  // the segment is output[end of the previous one .. end)
-};
-struct Wire {
-  const char* input = nullptr;  // received bytes of the connection being pumped
-  size_t inputLength = 0;
-  std::string output;  // engine output not yet handed to the sockets
-  size_t claimed = 0;  // output[0..claimed) is assigned to the connections of segments
-  std::vector<OutputSegment> segments;
-  bool flushing = false;  // flushOutput is running (a connection it closes does not flush again)
+// The TLS engine of a connection reads and writes through a small BIO of our own instead of
+// two memory BIOs: received bytes are taken straight from the read buffer, and what the engine
+// produces is appended to the connection's tlsOutput, a buffer that exists only while output
+// waits. The output of one loop turn goes to the sockets together once the turn's events have
+// been handled (or earlier, when much has gathered): the replies to a burst of requests then
+// leave in a burst, and their clients are woken once for it rather than once per reply. The
+// connections with output waiting are listed, oldest first.
+struct Gathered {
+  ClientConnection* first = nullptr;
+  ClientConnection* last = nullptr;
+  size_t bytes = 0;  // their output together
   uv_check_t flusher;
   bool flusherReady = false;
 };
-Wire wire;
+Gathered gathered;
 BIO_METHOD* wireMethod = nullptr;
 
+ClientConnection* bioConnection(BIO* bio) {
+  return static_cast<ClientConnection*>(BIO_get_data(bio));
+}
+
+void listGathered(ClientConnection* conn) {
+  conn->previousGathered = gathered.last;
+  conn->nextGathered = nullptr;
+  if (gathered.last) {
+    gathered.last->nextGathered = conn;
+  } else {
+    gathered.first = conn;
+  }
+  gathered.last = conn;
+}
+
+void unlistGathered(ClientConnection* conn) {
+  gathered.bytes -= conn->tlsOutput.size();
+  if (conn->previousGathered) {
+    conn->previousGathered->nextGathered = conn->nextGathered;
+  } else if (gathered.first == conn) {
+    gathered.first = conn->nextGathered;
+  }
+  if (conn->nextGathered) {
+    conn->nextGathered->previousGathered = conn->previousGathered;
+  } else if (gathered.last == conn) {
+    gathered.last = conn->previousGathered;
+  }
+  conn->previousGathered = conn->nextGathered = nullptr;
+}
+
 int readWireInput(BIO* bio, char* out, int size) {
+  ClientConnection* conn = bioConnection(bio);
   BIO_clear_retry_flags(bio);
-  if (wire.inputLength == 0) {
+  if (conn->tlsInputLength == 0) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  size_t n = std::min(wire.inputLength, static_cast<size_t>(size));
-  memcpy(out, wire.input, n);
-  wire.input += n;
-  wire.inputLength -= n;
+  size_t n = std::min(conn->tlsInputLength, static_cast<size_t>(size));
+  memcpy(out, conn->tlsInput, n);
+  conn->tlsInput += n;
+  conn->tlsInputLength -= n;
   return static_cast<int>(n);
 }
 
-int writeWireOutput(BIO* /*bio*/, const char* data, int size) {
-  wire.output.append(data, static_cast<size_t>(size));
+// A connection is listed while its tlsOutput holds bytes. A closing one sends nothing more.
+int writeWireOutput(BIO* bio, const char* data, int size) {
+  ClientConnection* conn = bioConnection(bio);
+  if (conn->state == ConnectionState::Closing) return size;
+  if (conn->tlsOutput.empty()) listGathered(conn);
+  conn->tlsOutput.append(data, static_cast<size_t>(size));
+  gathered.bytes += static_cast<size_t>(size);
   return size;
 }
 
-long controlWire(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
-  if (command == BIO_CTRL_PENDING) return static_cast<long>(wire.inputLength);
+long controlWire(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+  if (command == BIO_CTRL_PENDING) return static_cast<long>(bioConnection(bio)->tlsInputLength);
   return command == BIO_CTRL_FLUSH ? 1 : 0;
 }
 
@@ -113,7 +150,7 @@ BIO_METHOD* makeWireMethod() {
 }  // namespace
 
 // One socket write that could not complete at once: the bytes it still sends, taken over from
-// the shared output buffer without a copy. onWriteDone releases it.
+// the connection's output buffer without a copy. onWriteDone releases it.
 struct OutgoingChunk {
   uv_write_t request{};
   std::string bytes;
@@ -155,6 +192,19 @@ ClientConnection* connectionOf(const void* handle) {
 
 uv_stream_t* streamOf(ClientConnection* conn) {
   return reinterpret_cast<uv_stream_t*>(&conn->tcp);
+}
+
+bool isClosing(const ClientConnection* conn) { return conn->state == ConnectionState::Closing; }
+
+// Everything the connection owes is in the engine.
+bool isEnding(const ClientConnection* conn) {
+  return conn->state == ConnectionState::Ending || conn->state == ConnectionState::Lingering;
+}
+
+// The socket is being read: from the accept on, except while paused, until the end of the
+// client's stream or the close.
+bool isReading(const ClientConnection* conn) {
+  return !isClosing(conn) && !conn->inputEnded && !conn->paused;
 }
 
 void onTrimTimer(uv_timer_t*) {
@@ -214,12 +264,12 @@ void onWriteDone(uv_write_t* request, int status) {
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
   noteMemoryReleased(capacity);
-  if (conn->closing) return;
-  if (status < 0 && !conn->reading) {
+  if (isClosing(conn)) return;
+  if (status < 0 && !isReading(conn)) {
     closeConnection(conn);
     return;
   }
-  if (conn->readingPaused && !conn->deferred && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
+  if (conn->paused && !conn->deferred && waitingBytes(conn) <= kResumeReadingWaitingBytes) {
     resumeReading(conn);
   }
 }
@@ -231,7 +281,7 @@ void boundUnsentReplies() {
     size_t live = 0;
     ClientConnection* largest = nullptr;
     for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
-      if (c->closing) continue;
+      if (isClosing(c)) continue;
       live += c->unsentBytes;
       if (!largest || c->unsentBytes > largest->unsentBytes) largest = c;
     }
@@ -242,13 +292,15 @@ void boundUnsentReplies() {
   }
 }
 
-// Hands output[begin..end) to the connection's socket: written at once when nothing waits,
-// and what the socket does not take is queued behind earlier writes.
-void sendToSocket(ClientConnection* conn, size_t begin, size_t end) {
-  std::string& out = wire.output;
+// Hands the connection's output to its socket: written at once when nothing waits, and what
+// the socket does not take is queued behind earlier writes, in the buffer it was made in.
+void sendOutput(ClientConnection* conn) {
+  unlistGathered(conn);
+  std::string out;
+  out.swap(conn->tlsOutput);
   size_t written = 0;
   if (!conn->oldestChunk) {
-    uv_buf_t buffer = uv_buf_init(out.data() + begin, static_cast<unsigned>(end - begin));
+    uv_buf_t buffer = uv_buf_init(out.data(), static_cast<unsigned>(out.size()));
     int result = uv_try_write(streamOf(conn), &buffer, 1);
     if (result >= 0) {
       written = static_cast<size_t>(result);
@@ -256,14 +308,13 @@ void sendToSocket(ClientConnection* conn, size_t begin, size_t end) {
       return;  // the peer has gone; the next read ends the connection
     }
   }
-  if (begin + written == end) return;
-  auto* chunk = new OutgoingChunk;
-  if (begin == 0 && end == out.size()) {
-    chunk->bytes.swap(out);  // a large reply alone: taken over without a copy
-    chunk->offset = written;
-  } else {
-    chunk->bytes.assign(out, begin + written, end - begin - written);
+  if (written == out.size()) {
+    if (out.capacity() > kCountedOutputCapacity) noteMemoryReleased(out.capacity());
+    return;
   }
+  auto* chunk = new OutgoingChunk;
+  chunk->bytes.swap(out);
+  chunk->offset = written;
   chunk->request.data = chunk;
   uv_buf_t buffer = uv_buf_init(chunk->bytes.data() + chunk->offset,
                                 static_cast<unsigned>(chunk->size()));
@@ -282,88 +333,57 @@ void sendToSocket(ClientConnection* conn, size_t begin, size_t end) {
   boundUnsentReplies();
 }
 
-// Everything gathered goes to the sockets, connection by connection in the order produced.
-// A connection closed meanwhile has its part dropped. Output not claimed yet (the connection
-// being pumped) stays for its claim.
-void flushOutput() {
-  if (wire.flushing) return;
-  wire.flushing = true;
-  size_t begin = 0;
-  for (size_t i = 0; i < wire.segments.size(); i++) {
-    OutputSegment segment = wire.segments[i];
-    segment.conn->outputGathered = false;
-    if (!segment.conn->closing) sendToSocket(segment.conn, begin, segment.end);
-    begin = segment.end;
-  }
-  wire.segments.clear();
-  wire.output.erase(0, wire.claimed);  // all of it, unless output not claimed yet follows
-  wire.claimed = 0;
-  wire.flushing = false;
-  if (wire.output.empty() && wire.output.capacity() > kKeptOutputCapacity) {
-    noteMemoryReleased(wire.output.capacity());
-    std::string().swap(wire.output);
-  }
-}
-
 void onFlusher(uv_check_t*) { flushGatheredOutput(); }
 
-// What the engine produced since the last claim is the connection's, or dropped when it has
-// closed (its socket is gone).
-void claimOutput(ClientConnection* conn) {
-  if (conn->closing) {
-    wire.output.resize(wire.claimed);
-    return;
-  }
-  if (wire.output.size() == wire.claimed) return;
-  if (!wire.segments.empty() && wire.segments.back().conn == conn) {
-    wire.segments.back().end = wire.output.size();
-  } else {
-    wire.segments.push_back({conn, wire.output.size()});
-  }
-  wire.claimed = wire.output.size();
-  conn->outputGathered = true;
+// What the engine produced for a connection that has closed meanwhile is not sent.
+void dropOutput(ClientConnection* conn) {
+  unlistGathered(conn);
+  std::string().swap(conn->tlsOutput);
 }
 
 // Step 3 of the pump: the engine's output waits for the end of the loop turn, unless much
-// has gathered.
+// has gathered: then all of it goes, so that the buffers in use stay few.
 void queueTlsOutput(ClientConnection* conn) {
-  claimOutput(conn);
-  if (wire.output.size() >= kFlushGatheredBytes) flushOutput();
+  if (conn->state == ConnectionState::Closing) {
+    dropOutput(conn);
+  } else if (gathered.bytes >= kFlushGatheredBytes) {
+    flushGatheredOutput();
+  }
 }
 
-// The connection's output, and all gathered before it, goes to the sockets now.
+// The connection's output goes to its socket now.
 void flushTlsOutput(ClientConnection* conn) {
-  claimOutput(conn);
-  flushOutput();
+  if (!conn->tlsOutput.empty()) sendOutput(conn);
 }
 
 void onConnectionTimer(uv_timer_t* timer);
 void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 void allocReadBuffer(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
 
+// Reading again after a pause or for the closing sequence (libuv takes a start while reading).
 void startReading(ClientConnection* conn) {
-  if (conn->reading || conn->inputEnded || conn->closing) return;
-  if (uv_read_start(streamOf(conn), allocReadBuffer, onRead) == 0) conn->reading = true;
+  conn->paused = false;
+  if (conn->inputEnded || isClosing(conn)) return;
+  uv_read_start(streamOf(conn), allocReadBuffer, onRead);
 }
 
-void stopReading(ClientConnection* conn) {
-  if (!conn->reading) return;
-  uv_read_stop(streamOf(conn));
-  conn->reading = false;
+void pauseReading(ClientConnection* conn) {
+  if (isReading(conn)) uv_read_stop(streamOf(conn));
+  conn->paused = true;
 }
 
 // The loop time at which the connection's timer ends it: the connection timeout after the
 // latest request (or the accept), and while it lingers the earlier of the two linger times.
 uint64_t timerDue(const ClientConnection* conn) {
   uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
-  if (conn->lingering) {
+  if (conn->state == ConnectionState::Lingering) {
     due = std::min({due, conn->lastInputMs + lingerQuietMs, conn->lingerStartMs + lingerTotalMs});
   }
   return due;
 }
 
 void startLingering(ClientConnection* conn) {
-  conn->lingering = true;
+  conn->state = ConnectionState::Lingering;
   conn->lingerStartMs = conn->lastInputMs = uv_now(conn->idleTimer.loop);
   uint64_t due = timerDue(conn);
   uv_timer_start(&conn->idleTimer, onConnectionTimer,
@@ -374,7 +394,7 @@ void startLingering(ClientConnection* conn) {
 void onShutdownDone(uv_shutdown_t* request, int status) {
   ClientConnection* conn = connectionOf(request->handle);
   delete request;
-  if (conn->closing) return;
+  if (isClosing(conn)) return;
   if (status < 0 || conn->inputEnded) {
     closeConnection(conn);
     return;
@@ -388,14 +408,13 @@ void onShutdownDone(uv_shutdown_t* request, int status) {
 // connection and drop replies not yet delivered. A client that has ended its stream can send
 // nothing more, so its connection closes as soon as all has been written.
 void endAfterReply(ClientConnection* conn) {
-  if (conn->closing || conn->ending) return;
-  conn->ending = true;
-  conn->readingPaused = false;
+  if (conn->state != ConnectionState::Open) return;
+  conn->state = ConnectionState::Ending;
   std::string().swap(conn->heldPlaintext);
   // An engine that has failed sends nothing more; its errors are no news of this connection.
-  if (conn->handshakeDone && SSL_shutdown(conn->ssl.get()) < 0) ERR_clear_error();
+  if (SSL_shutdown(conn->ssl.get()) < 0) ERR_clear_error();
   flushTlsOutput(conn);
-  if (conn->closing) return;
+  if (isClosing(conn)) return;
   startReading(conn);
   if (conn->oldestChunk) {
     auto* shutdown = new uv_shutdown_t;
@@ -433,14 +452,12 @@ void refuseBody(ClientConnection* conn) {
 
 // Handles the parser's verdict on a piece of plaintext; false when parsing cannot go on now.
 bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
-  if (conn->closing) return false;
+  if (isClosing(conn)) return false;
   if (conn->parse.closeAnnounced) {
     // What came after that request is not answered.
     if (conn->deferred) {
       // Its reply comes later: the end follows it (releaseDeferredReply).
-      stopReading(conn);
-      conn->readingPaused = true;
-      conn->endAfterDeferred = true;
+      pauseReading(conn);
       return false;
     }
     endAfterReply(conn);
@@ -450,8 +467,7 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
   if (result == HPE_PAUSED) {
     // Replies pile up, or one waits for its handler: the client is not read again until
     // onWriteDone or releaseDeferredReply resumes.
-    stopReading(conn);
-    conn->readingPaused = true;
+    pauseReading(conn);
     return false;
   }
   if (conn->parse.bodyRefused) {
@@ -471,9 +487,9 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
 // A request completed by a chunk is answered inside llhttp_execute before the next chunk.
 void decryptAndParse(ClientConnection* conn) {
   char buffer[kChunkBytes];
-  while (!conn->closing && !conn->ending && !conn->readingPaused) {
+  while (conn->state == ConnectionState::Open && !conn->paused) {
     // With every received byte taken and no plaintext left, the engine has nothing to give.
-    if (wire.inputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0) return;
+    if (conn->tlsInputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0) return;
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
     if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
     if (!parsedOn(conn, parseRequestBytes(conn, buffer, static_cast<size_t>(n)))) return;
@@ -484,7 +500,7 @@ void decryptAndParse(ClientConnection* conn) {
 bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
-    conn->handshakeDone = true;
+    conn->state = ConnectionState::Open;
     noteMemoryReleased(kHandshakeScratchBytes);
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
@@ -505,28 +521,29 @@ void pump(ClientConnection* conn, const char* data, size_t length) {
     data = conn->unreadTls.data();
     length = conn->unreadTls.size();
   }
-  wire.input = data;
-  wire.inputLength = length;
-  if (!conn->handshakeDone) {
+  conn->tlsInput = data;
+  conn->tlsInputLength = length;
+  if (conn->state == ConnectionState::Handshake) {
     if (!advanceHandshake(conn)) {
-      wire.output.resize(wire.claimed);  // an alert the engine made is not sent
+      dropOutput(conn);  // an alert the engine made is not sent
       closeConnection(conn);
     }
   } else {
     decryptAndParse(conn);
   }
-  size_t left = conn->closing || conn->ending ? 0 : wire.inputLength;
+  bool served = conn->state == ConnectionState::Handshake || conn->state == ConnectionState::Open;
+  size_t left = served ? conn->tlsInputLength : 0;
   if (left == 0) {
     std::string().swap(conn->unreadTls);
   } else if (kept) {
     conn->unreadTls.erase(0, conn->unreadTls.size() - left);
   } else {
-    conn->unreadTls.assign(wire.input, left);
+    conn->unreadTls.assign(conn->tlsInput, left);
   }
-  wire.input = nullptr;
-  wire.inputLength = 0;
+  conn->tlsInput = nullptr;
+  conn->tlsInputLength = 0;
   queueTlsOutput(conn);
-  if (!conn->closing && conn->unreadTls.size() > kMaxUnreadTlsBytes) {
+  if (!isClosing(conn) && conn->unreadTls.size() > kMaxUnreadTlsBytes) {
     logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
     closeConnection(conn);
   }
@@ -544,14 +561,13 @@ void allocReadBuffer(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* bu
 // before has been answered (a paused connection is not read, so its end waits in the socket
 // until all held requests are answered); once their replies are written the connection ends.
 void endOfInput(ClientConnection* conn) {
-  conn->reading = false;  // libuv stops reading at the end of the stream
-  conn->inputEnded = true;
-  if (conn->lingering || !conn->handshakeDone) {
+  conn->inputEnded = true;  // libuv stops reading at the end of the stream
+  if (conn->state == ConnectionState::Lingering || conn->state == ConnectionState::Handshake) {
     closeConnection(conn);
     return;
   }
-  if (conn->ending) return;  // the shutdown's completion closes
-  if (!conn->oldestChunk && !conn->outputGathered) {
+  if (conn->state == ConnectionState::Ending) return;  // the shutdown's completion closes
+  if (!conn->oldestChunk && conn->tlsOutput.empty()) {
     closeConnection(conn);  // nothing is owed
     return;
   }
@@ -560,9 +576,9 @@ void endOfInput(ClientConnection* conn) {
 
 void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
   ClientConnection* conn = connectionOf(stream);
-  if (conn->closing) return;
+  if (isClosing(conn)) return;
   if (nread > 0) {
-    if (conn->ending) {
+    if (isEnding(conn)) {
       conn->lastInputMs = uv_now(stream->loop);  // dropped
       return;
     }
@@ -574,7 +590,7 @@ void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     endOfInput(conn);
     return;
   }
-  if (!conn->ending) {
+  if (!isEnding(conn)) {
     logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
@@ -582,7 +598,7 @@ void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
 
 // The backlog has drained: first the plaintext held back, then the engine, then the socket.
 void resumeReading(ClientConnection* conn) {
-  conn->readingPaused = false;
+  conn->paused = false;
   std::string held;
   held.swap(conn->heldPlaintext);
   if (!parsedOn(conn, parseRequestBytes(conn, held.data(), held.size()))) return;
@@ -607,7 +623,7 @@ void onConnectionTimer(uv_timer_t* timer) {
     return;
   }
   // Silent after a request, and for a connection that was ending anyway.
-  if (!conn->requestSeen && !conn->ending) logMessage(INFO, "idle timeout");
+  if (!conn->requestSeen && !isEnding(conn)) logMessage(INFO, "idle timeout");
   closeConnection(conn);
 }
 
@@ -618,6 +634,7 @@ bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
   if (!conn->ssl) return false;
   BIO* bio = BIO_new(wireMethod);
   if (!bio) return false;
+  BIO_set_data(bio, conn);
   SSL_set_bio(conn->ssl.get(), bio, bio);  // the engine owns it from here on
   SSL_set_accept_state(conn->ssl.get());
   return true;
@@ -642,11 +659,11 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     uv_unref(reinterpret_cast<uv_handle_t*>(&trimTimer));
     trimTimerReady = true;
   }
-  if (!wire.flusherReady) {
-    uv_check_init(loop, &wire.flusher);
-    uv_check_start(&wire.flusher, onFlusher);
-    uv_unref(reinterpret_cast<uv_handle_t*>(&wire.flusher));
-    wire.flusherReady = true;
+  if (!gathered.flusherReady) {
+    uv_check_init(loop, &gathered.flusher);
+    uv_check_start(&gathered.flusher, onFlusher);
+    uv_unref(reinterpret_cast<uv_handle_t*>(&gathered.flusher));
+    gathered.flusherReady = true;
   }
   auto* conn = new ClientConnection;
   // Both handles are initialised up front so that every close path closes the same two.
@@ -685,18 +702,14 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     closeConnection(conn);
     return;
   }
-  conn->reading = true;
   conn->lastRequestMs = uv_now(loop);
   uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
 }
 
 void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
                    size_t bodyLength) {
-  if (!conn || !conn->ssl || conn->closing) return;
+  if (!conn || !conn->ssl || isClosing(conn)) return;
   SSL* ssl = conn->ssl.get();
-  // A large reply goes out alone, so that what the socket does not take at once is taken over
-  // whole rather than copied out of the shared buffer.
-  if (head.size() + bodyLength >= kFlushGatheredBytes) flushTlsOutput(conn);
   // The head goes into the first record together with as much of the body as fits, so that a
   // small reply is one record and one socket write. The engine never refuses: its output BIO
   // takes everything.
@@ -721,7 +734,7 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
 }
 
 void flushGatheredOutput() {
-  if (!wire.segments.empty()) flushOutput();
+  while (gathered.first) sendOutput(gathered.first);
 }
 
 bool replyBacklogFull(ClientConnection* conn) {
@@ -729,7 +742,7 @@ bool replyBacklogFull(ClientConnection* conn) {
 }
 
 void noteRequestTime(ClientConnection* conn) {
-  if (conn->closing || conn->openHandles == 0) return;
+  if (isClosing(conn) || conn->openHandles == 0) return;
   // The loop's time may be behind by what earlier handlers of this turn took.
   uv_update_time(conn->idleTimer.loop);
   conn->lastRequestMs = uv_now(conn->idleTimer.loop);
@@ -742,8 +755,8 @@ namespace {
 // and it ends as after a closing request (close_notify after its replies, the sending side shut
 // once they are written, then the close when the client closes or the linger times pass).
 void endForShutdown(ClientConnection* conn) {
-  if (conn->closing || conn->ending) return;
-  if (!conn->handshakeDone) {
+  if (conn->state != ConnectionState::Handshake && conn->state != ConnectionState::Open) return;
+  if (conn->state == ConnectionState::Handshake) {
     closeConnection(conn);
     return;
   }
@@ -753,7 +766,8 @@ void endForShutdown(ClientConnection* conn) {
 void onDrainDeadline(uv_timer_t*) {
   size_t open = 0;
   for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
-    if (!c->closing && !c->lingering) open++;  // a lingering one has written all it owed
+    // A lingering one has written all it owed.
+    if (!isClosing(c) && c->state != ConnectionState::Lingering) open++;
   }
   if (open) {
     logMessage(WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
@@ -765,7 +779,7 @@ void onDrainDeadline(uv_timer_t*) {
 }  // namespace
 
 std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn) {
-  if (!conn || !conn->tcp.loop || conn->closing || conn->deferred) return nullptr;
+  if (!conn || !conn->tcp.loop || isClosing(conn) || conn->deferred) return nullptr;
   auto response = std::make_shared<Response>(std::move(conn->response));
   conn->response = Response{};  // without a connection: what is sent through it goes nowhere
   conn->deferred = response;
@@ -773,15 +787,15 @@ std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn) {
 }
 
 void releaseDeferredReply(ClientConnection* conn) {
-  if (!conn || conn->closing || !conn->deferred) return;
+  if (!conn || isClosing(conn) || !conn->deferred) return;
   conn->deferred.reset();
   releaseBodyBudget(conn);  // the body stayed counted while its handler held it
   noteRequestTime(conn);  // the connection was busy until now, not idle
   if (drain.active) {
     endForShutdown(conn);
-  } else if (conn->endAfterDeferred) {
-    endAfterReply(conn);
-  } else if (conn->readingPaused && !replyBacklogFull(conn)) {
+  } else if (conn->paused && conn->parse.closeAnnounced) {
+    endAfterReply(conn);  // the deferred request asked to close
+  } else if (conn->paused && !replyBacklogFull(conn)) {
     resumeReading(conn);
   }
   // Released outside the loop's poll phase, the output would otherwise wait for its next event.
@@ -804,9 +818,11 @@ void drainConnections(void (*done)()) {
 }
 
 void closeConnection(ClientConnection* conn) {
-  if (conn->closing) return;
-  if (conn->outputGathered) flushOutput();  // what was made before the end still goes
-  conn->closing = true;
+  if (isClosing(conn)) return;
+  // What was made before the end still goes. Sending may close it (the bound of unsent replies).
+  flushTlsOutput(conn);
+  if (isClosing(conn)) return;
+  conn->state = ConnectionState::Closing;
   if (conn->deferred) {
     conn->deferred->conn = nullptr;  // its handler's late reply writes nothing
     conn->deferred.reset();

@@ -19,9 +19,23 @@ struct SslDeleter {
 
 struct OutgoingChunk;
 
-// Created at accept and reached from the data pointers of its TCP handle, its timer and its
-// parser. It is freed by freeConnection once both handles have closed, never earlier, so every
-// callback that still runs for a closing connection finds it intact.
+// Where a connection is in its life. The closing sequence: once everything the connection
+// owes is in the engine (the reply to a request that asked to close, a refusal, or the last
+// reply after the client's end of stream), close_notify follows and it is Ending; once all is
+// written the sending side is shut and it is Lingering: what the client still sends is read
+// and dropped until it closes or the linger times pass.
+enum class ConnectionState {
+  Handshake,  // the TLS handshake is under way
+  Open,       // requests are read and answered
+  Ending,     // close_notify is in the engine; the socket has not taken everything yet
+  Lingering,  // the sending side has been shut
+  Closing,    // closeConnection has run: the handles are closing
+};
+
+// Created at accept and reached from the data pointers of its TCP handle, its timer, its
+// parser and its TLS engine's BIO. It is freed by freeConnection once both handles have
+// closed, never earlier, so every callback that still runs for a closing connection finds it
+// intact.
 struct ClientConnection {
   ~ClientConnection();  // gives back what its body counts against the budget of bodies
 
@@ -32,33 +46,36 @@ struct ClientConnection {
   Request request;
   Response response;
   std::string currentHeaderField;
-  bool handshakeDone = false;
   std::string peerIp;
+  ConnectionState state = ConnectionState::Handshake;
+  // Not read while Open: reply bytes pile up for a client that does not read, or a reply waits
+  // for its handler. A flag beside the state, as a paused connection is Open in every other
+  // respect: its replies are written, and its timer and its end work as for any.
+  bool paused = false;
+  // The client's end of stream has been read: it sends no more. Apart from the state, as the
+  // client may end its side before, while or after the server ends its own.
+  bool inputEnded = false;
+  // A request has completed: the timer then closes silently. What has happened, not a state.
+  bool requestSeen = false;
 
   ParseProgress parse;   // element joining and size limits of the message being parsed
   int openHandles = 0;   // initialised handles whose close has not completed yet
-  bool closing = false;  // closeConnection has run
-  bool requestSeen = false;    // a request has completed; the timer then closes silently
   uint64_t lastRequestMs = 0;  // loop time of the latest complete request, or of the accept
-  // The closing sequence: once everything the connection owes is in the engine (the reply to a
-  // request that asked to close, a refusal, or the last reply after the client's end of
-  // stream), close_notify follows; once all is written the sending side is shut, and what the
-  // client still sends is read and dropped until it closes or the linger times pass.
-  bool ending = false;
-  bool lingering = false;   // the sending side has been shut
   uint64_t lingerStartMs = 0;
   uint64_t lastInputMs = 0;  // loop time of the latest bytes dropped while lingering
-  bool inputEnded = false;   // the client's end of stream has been read: it sends no more
-  bool reading = false;      // the socket is being read
-  bool readingPaused = false;  // reply bytes pile up for a client that does not read, or a
-                               // reply waits for its handler
   std::string heldPlaintext;   // decrypted bytes not parsed while reading is paused
   std::string unreadTls;       // received bytes the engine has not taken yet
-  bool outputGathered = false;  // TLS output of this connection waits for the end of the turn
+  // The TLS engine's wire (see connection.cpp): received bytes it is being given, and what it
+  // has produced that waits for the end of the loop turn. Empty, and without a buffer, while
+  // the connection is idle.
+  const char* tlsInput = nullptr;
+  size_t tlsInputLength = 0;
+  std::string tlsOutput;
+  ClientConnection* previousGathered = nullptr;  // connections with tlsOutput, oldest first
+  ClientConnection* nextGathered = nullptr;
   // The reply a handler sends later (holdForDeferredReply): no further request is parsed until
   // it is released. Closing the connection clears its conn, so a late send writes nothing.
   std::shared_ptr<Response> deferred;
-  bool endAfterDeferred = false;  // the deferred request asked to close
 
   // Socket writes not completed yet, oldest first; the oldest is the one being written.
   OutgoingChunk* oldestChunk = nullptr;
@@ -67,6 +84,7 @@ struct ClientConnection {
   ClientConnection* previousOpen = nullptr;  // every connection not freed yet
   ClientConnection* nextOpen = nullptr;
 };
+
 
 // The connection timeout in ms: 300000. Only a test build may change it, before serving starts.
 extern uint64_t connectionTimeoutMs;

@@ -20,5 +20,5 @@ struct Response {
   int status = 200;
   bool sent = false;  // set once a reply was written; later sends do nothing
   bool closesConnection = false;  // the request asked to close: the head says so
-  std::string body;   // JSON text sent by sendJson; empty after sendBytes and sendEmpty
+  std::string body;   // JSON text sent by sendJson; empty after sendBytes
 };

@@ -38,7 +38,6 @@ std::string replyHead(const Response& response, int status, const char* contentT
 }
 
 const char kJsonType[] = "application/json; charset=utf-8";
-const size_t kReplyReserveBytes = 1024;
 
 }  // namespace
 
@@ -53,22 +52,21 @@ const char* statusText(int status) {
   }
 }
 
-void appendJsonText(std::string& out, const nlohmann::json& value) {
-  // Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each
-  // bad sequence: a reply that could never be serialised would block the client for good.
-  // This is what dump(-1, ' ', false, replace) writes, appended to the string in place.
-  nlohmann::detail::serializer<nlohmann::json> serializer(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-      nlohmann::json::error_handler_t::replace);
-  serializer.dump(value, false, false, 0);
+namespace {
+
+// Text that is not valid UTF-8 (an ERP record, say) is sent with U+FFFD in place of each bad
+// sequence: a reply that could never be serialised would block the client for good.
+std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace
+
+void appendJsonText(std::string& out, const nlohmann::json& value) { out += jsonText(value); }
 
 void sendJson(Response& response, int status, const nlohmann::json& body) {
   if (response.sent) return;
-  std::string text;
-  text.reserve(kReplyReserveBytes);  // room for a small reply, so it does not grow step by step
-  appendJsonText(text, body);
-  sendJsonText(response, status, std::move(text));
+  sendJsonText(response, status, jsonText(body));
 }
 
 void sendJsonText(Response& response, int status, std::string body) {
@@ -85,16 +83,9 @@ void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes
                const std::string& contentType) {
   if (response.sent) return;
   response.status = status;
-  std::string head =
-      replyHead(response, status, contentType.data(), contentType.size(), bytes.size());
+  const char* type = contentType.empty() ? nullptr : contentType.data();
+  std::string head = replyHead(response, status, type, contentType.size(), bytes.size());
   tlsWriteReply(response.conn, head, reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  response.sent = true;
-}
-
-void sendEmpty(Response& response, int status) {
-  if (response.sent) return;
-  response.status = status;
-  tlsWriteReply(response.conn, replyHead(response, status, nullptr, 0, 0), nullptr, 0);
   response.sent = true;
 }
 

@@ -16,9 +16,9 @@ void sendJson(Response& response, int status, const nlohmann::json& body);
 void appendJsonText(std::string& out, const nlohmann::json& value);
 // The same reply for a body that is already JSON text.
 void sendJsonText(Response& response, int status, std::string body);
+// Without a type (empty) the reply has no Content-Type line.
 void sendBytes(Response& response, int status, const std::vector<uint8_t>& bytes,
                const std::string& contentType);
-void sendEmpty(Response& response, int status);
 const char* statusText(int status);
 
 // The decoded value of the first "name=" in the raw query, or def when absent.

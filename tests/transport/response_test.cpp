@@ -78,7 +78,7 @@ TEST(SendJson, WithoutConnectionRecordsOnlyTheFirstReply) {
 
   sendJson(response, 200, {{"other", true}});
   sendBytes(response, 200, {1, 2}, "image/png");
-  sendEmpty(response, 500);
+  sendBytes(response, 500, {}, "");
   EXPECT_EQ(response.status, 400);
   EXPECT_EQ(response.body, R"({"a":"x","b":1})");
 }
@@ -114,7 +114,7 @@ TEST(SendBytes, RecordsStatusButNoBody) {
   EXPECT_EQ(bytes.body, "");
 
   Response empty;
-  sendEmpty(empty, 404);
+  sendBytes(empty, 404, {}, "");
   EXPECT_TRUE(empty.sent);
   EXPECT_EQ(empty.status, 404);
   EXPECT_EQ(empty.body, "");

@@ -44,7 +44,7 @@ void sendTestBytes(const Request& request, Response& response, RouteContext&) {
 
 // GET /test/empty?status=N: a reply without a body.
 void sendTestEmpty(const Request& request, Response& response, RouteContext&) {
-  sendEmpty(response, std::atoi(queryParam(request, "status", "200").c_str()));
+  sendBytes(response, std::atoi(queryParam(request, "status", "200").c_str()), {}, "");
 }
 
 void throwAfter(const Request& request, Response& response, RouteContext&) {
