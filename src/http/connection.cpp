@@ -491,7 +491,13 @@ void decryptAndParse(ClientConnection* conn) {
     // With every received byte taken and no plaintext left, the engine has nothing to give.
     if (conn->tlsInputLength == 0 && SSL_has_pending(conn->ssl.get()) == 0) return;
     int n = SSL_read(conn->ssl.get(), buffer, sizeof(buffer));
-    if (n <= 0) return;  // no more plaintext for now; close_notify and late errors end nothing
+    if (n <= 0) {
+      // No more plaintext for now; close_notify and late errors end nothing. A failed read may
+      // leave records in the thread's error queue, which would mislead the next SSL_get_error of
+      // any engine on this thread (another client's handshake, the database driver's TLS).
+      ERR_clear_error();
+      return;
+    }
     if (!parsedOn(conn, parseRequestBytes(conn, buffer, static_cast<size_t>(n)))) return;
   }
 }
