@@ -55,7 +55,7 @@ void BM_ConsoleMessage(benchmark::State& state) {
   bench::QuietStdout quiet;
   std::string uri = "/v1/init?lastChangedProduct=0";
   for (auto _ : state) {
-    logMessage(INFO, "%s %s %s %d %dms [%zu bytes] %.*s", "127.0.0.1", "GET", uri.c_str(), 200, 0,
+    logMessage(LogLevel::INFO, "%s %s %s %d %dms [%zu bytes] %.*s", "127.0.0.1", "GET", uri.c_str(), 200, 0,
                kBody.size(), static_cast<int>(kBody.size()), kBody.c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -75,7 +75,7 @@ void BM_ConsoleRequestLineBefore(benchmark::State& state) {
   bench::QuietStdout quiet;
   const std::string& page = productPage();
   for (auto _ : state) {
-    logMessage(INFO, "%.*s %.*s %.*s %d %dms [%zu bytes] %.*s", 9, "127.0.0.1", 3, "GET",
+    logMessage(LogLevel::INFO, "%.*s %.*s %.*s %d %dms [%zu bytes] %.*s", 9, "127.0.0.1", 3, "GET",
                static_cast<int>(kProductsUri.size()), kProductsUri.data(), 200, 37, page.size(), 220,
                page.data());
   }

@@ -36,13 +36,13 @@ struct CustomerGroupIdCache {
 bool loadActiveShop() {
   DbRows rows;
   if (!DbPool::instance().queryNoParams(kSelectActiveShop, rows) || rows.empty()) {
-    logMessage(WARN, "failed to load active shop from dbo.tShopSubshop");
+    logMessage(LogLevel::WARN, "failed to load active shop from dbo.tShopSubshop");
     return false;
   }
   const DbRow& row = rows.front();
   ActiveShop::kShop = row.size() > 0 ? shopValue(row[0]) : 0;
   ActiveShop::kShopSubshop = row.size() > 1 ? shopValue(row[1]) : 0;
-  logMessage(INFO, "Active shop: kShop=%d kShopSubshop=%d", ActiveShop::kShop,
+  logMessage(LogLevel::INFO, "Active shop: kShop=%d kShopSubshop=%d", ActiveShop::kShop,
              ActiveShop::kShopSubshop);
   return ActiveShop::kShop > 0;
 }
@@ -53,7 +53,7 @@ std::vector<int64_t> loadCustomerGroupIds() {
 
   DbRows rows;
   if (!DbPool::instance().queryNoParams(kSelectCustomerGroupIds, rows)) {
-    logMessage(WARN, "failed to load customer group ids");
+    logMessage(LogLevel::WARN, "failed to load customer group ids");
     return {};
   }
   // One row that does not read as a number fails the whole load; the next call tries again.
@@ -62,7 +62,7 @@ std::vector<int64_t> loadCustomerGroupIds() {
   for (const DbRow& row : rows) {
     std::optional<int64_t> id = row.empty() ? std::nullopt : columnInt(row.front());
     if (!id) {
-      logMessage(WARN, "failed to load customer group ids");
+      logMessage(LogLevel::WARN, "failed to load customer group ids");
       return {};
     }
     ids.push_back(*id);

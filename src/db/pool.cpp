@@ -104,11 +104,11 @@ void logDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* operat
            at = text.find(secret, at + mask.size()))
         text.replace(at, secret.size(), mask);
     }
-    logMessage(WARN, "ODBC %s: %s - %s (%d)", operation, reinterpret_cast<const char*>(state),
+    logMessage(LogLevel::WARN, "ODBC %s: %s - %s (%d)", operation, reinterpret_cast<const char*>(state),
                text.c_str(), static_cast<int>(native));
     record++;
   }
-  if (record == 1) logMessage(WARN, "ODBC %s failed (no diag)", operation);
+  if (record == 1) logMessage(LogLevel::WARN, "ODBC %s failed (no diag)", operation);
 }
 
 // Ends the open transaction and puts the connection back into autocommit mode. A failed
@@ -227,7 +227,7 @@ bool anyInUse(DbPool& pool) {
 void markLinkLost(DbPool& pool, DbConnection* conn) {
   conn->linkLost = 1;
   long index = static_cast<long>(conn - pool.connections.data());
-  logMessage(WARN, "ODBC pool: connection %ld to %s/%s lost", index, pool.server.c_str(),
+  logMessage(LogLevel::WARN, "ODBC pool: connection %ld to %s/%s lost", index, pool.server.c_str(),
              pool.database.c_str());
 }
 
@@ -241,7 +241,7 @@ void logOdbcDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle, const char* op
 
 void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* operation) {
   if (handle == SQL_NULL_HANDLE) {
-    logMessage(WARN, "ODBC %s failed (no handle)", operation);
+    logMessage(LogLevel::WARN, "ODBC %s failed (no handle)", operation);
     return;
   }
   logOdbcDiagnostics(handleType, handle, operation);
@@ -262,7 +262,7 @@ int DbPool::connect() {
 
   DbSettings settings = readDbSettings();
   if (settings.user.empty()) {
-    logMessage(WARN, "MSSQL_USER not set, skipping DB connection");
+    logMessage(LogLevel::WARN, "MSSQL_USER not set, skipping DB connection");
     return -1;
   }
   connectionString = ::connectionString(settings);
@@ -271,10 +271,10 @@ int DbPool::connect() {
   database = settings.database;
   password = settings.password;
   if (settings.withPort) {
-    logMessage(INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
+    logMessage(LogLevel::INFO, "ODBC connecting to %s:%d/%s as %s", settings.server.c_str(), settings.port,
                settings.database.c_str(), settings.user.c_str());
   } else {
-    logMessage(INFO, "ODBC connecting to %s/%s as %s", settings.server.c_str(),
+    logMessage(LogLevel::INFO, "ODBC connecting to %s/%s as %s", settings.server.c_str(),
                settings.database.c_str(), settings.user.c_str());
   }
 
@@ -295,10 +295,10 @@ int DbPool::connect() {
   }
 
   if (connected == 0) {
-    logMessage(ERROR, "no ODBC connections established");
+    logMessage(LogLevel::ERROR, "no ODBC connections established");
     return -1;
   }
-  logMessage(OK, "ODBC pool: %d connections to %s/%s", connected, server.c_str(), database.c_str());
+  logMessage(LogLevel::OK, "ODBC pool: %d connections to %s/%s", connected, server.c_str(), database.c_str());
   reached = true;
   if (onFirstReached) onFirstReached();
   return 0;
@@ -345,7 +345,7 @@ DbConnection* DbPool::acquire() {
         release(slot);
         continue;
       }
-      logMessage(OK, "ODBC pool: %d connections to %s/%s", connectedCount(), server.c_str(),
+      logMessage(LogLevel::OK, "ODBC pool: %d connections to %s/%s", connectedCount(), server.c_str(),
                  database.c_str());
       if (reached || !onFirstReached) {
         reached = true;
@@ -371,7 +371,7 @@ void DbPool::release(DbConnection* conn) {
     SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                       SQL_IS_UINTEGER);
     conn->inTransaction = 0;
-    logMessage(WARN, "ODBC: rolled back uncommitted transaction on connection release");
+    logMessage(LogLevel::WARN, "ODBC: rolled back uncommitted transaction on connection release");
   }
   std::lock_guard<std::mutex> lock(mutex);
   conn->inUse = 0;
@@ -380,7 +380,7 @@ void DbPool::release(DbConnection* conn) {
 bool DbPool::beginTransaction(DbConnection* conn) {
   if (!conn) return false;
   if (conn->inTransaction) {
-    logMessage(WARN, "ODBC begin: connection already in transaction");
+    logMessage(LogLevel::WARN, "ODBC begin: connection already in transaction");
     return false;
   }
   SQLRETURN rc = SQLSetConnectAttr(conn->dbc, SQL_ATTR_AUTOCOMMIT,

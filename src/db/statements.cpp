@@ -170,7 +170,7 @@ FetchOutcome fetchRows(SQLHSTMT stmt, DbRows& rows, bool strict) {
 bool runStatement(DbPool& pool, DbConnection* conn, const std::string& sql,
                   const std::vector<SqlParam>& params, DbRows& rows, bool strictFetch) {
   if (!conn) {
-    logMessage(WARN, "ODBC execute: no connection");
+    logMessage(LogLevel::WARN, "ODBC execute: no connection");
     return false;
   }
   SQLHSTMT stmt = conn->stmt;
@@ -233,7 +233,7 @@ bool DbPool::executeNoParams(DbConnection* conn, const std::string& sql, DbRows&
 bool DbPool::query(const std::string& sql, const std::vector<SqlParam>& params, DbRows& rows) {
   DbLease lease(*this);  // returns the connection also when an exception passes
   if (!lease.conn) {
-    logMessage(WARN, "ODBC execute: pool exhausted");
+    logMessage(LogLevel::WARN, "ODBC execute: pool exhausted");
     return false;
   }
   return runStatement(*this, lease.conn, sql, params, rows, false);
@@ -244,7 +244,7 @@ bool DbPool::queryNoParams(const std::string& sql, DbRows& rows) { return query(
 int64_t DbPool::queryScalar(const std::string& sql, const std::vector<SqlParam>& params, int64_t def) {
   DbRows rows;
   if (!query(sql, params, rows)) {
-    logMessage(WARN, "ODBC scalar query failed");
+    logMessage(LogLevel::WARN, "ODBC scalar query failed");
     return def;
   }
   if (rows.empty() || rows.front().empty()) return def;

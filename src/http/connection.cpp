@@ -286,7 +286,7 @@ void boundUnsentReplies() {
       if (!largest || c->unsentBytes > largest->unsentBytes) largest = c;
     }
     if (live <= unsentReplyLimit || !largest) return;
-    logMessage(WARN, "unsent replies exceed %zu bytes: closing %s, which holds %zu",
+    logMessage(LogLevel::WARN, "unsent replies exceed %zu bytes: closing %s, which holds %zu",
                unsentReplyLimit, largest->peerIp.c_str(), largest->unsentBytes);
     closeConnection(largest);
   }
@@ -438,7 +438,7 @@ void endAfterReply(ClientConnection* conn) {
 // A request whose body would pass the budget of all bodies being received is answered with
 // 503 and the connection closes; its body so far is given back at once.
 void refuseBody(ClientConnection* conn) {
-  logMessage(WARN, "request bodies being received exceed %zu bytes: refusing %s",
+  logMessage(LogLevel::WARN, "request bodies being received exceed %zu bytes: refusing %s",
              requestBodyBudget(), conn->peerIp.c_str());
   releaseBodyBudget(conn);
   noteMemoryReleased(conn->request.body.capacity());
@@ -475,9 +475,9 @@ bool parsedOn(ClientConnection* conn, llhttp_errno_t result) {
     return false;
   }
   if (conn->parse.limitExceeded) {
-    logMessage(WARN, "%s exceeds %zu bytes", conn->parse.limitExceeded, conn->parse.limitBytes);
+    logMessage(LogLevel::WARN, "%s exceeds %zu bytes", conn->parse.limitExceeded, conn->parse.limitBytes);
   } else {
-    logMessage(WARN, "llhttp: %s", llhttp_errno_name(result));
+    logMessage(LogLevel::WARN, "llhttp: %s", llhttp_errno_name(result));
   }
   closeConnection(conn);
   return false;
@@ -550,7 +550,7 @@ void pump(ClientConnection* conn, const char* data, size_t length) {
   conn->tlsInputLength = 0;
   queueTlsOutput(conn);
   if (!isClosing(conn) && conn->unreadTls.size() > kMaxUnreadTlsBytes) {
-    logMessage(WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
+    logMessage(LogLevel::WARN, "unread TLS input exceeds %zu bytes", kMaxUnreadTlsBytes);
     closeConnection(conn);
   }
 }
@@ -597,7 +597,7 @@ void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf) {
     return;
   }
   if (!isEnding(conn)) {
-    logMessage(INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
+    logMessage(LogLevel::INFO, "client disconnected: %s", uv_strerror(static_cast<int>(nread)));
   }
   closeConnection(conn);
 }
@@ -629,7 +629,7 @@ void onConnectionTimer(uv_timer_t* timer) {
     return;
   }
   // Silent after a request, and for a connection that was ending anyway.
-  if (!conn->requestSeen && !isEnding(conn)) logMessage(INFO, "idle timeout");
+  if (!conn->requestSeen && !isEnding(conn)) logMessage(LogLevel::INFO, "idle timeout");
   closeConnection(conn);
 }
 
@@ -685,26 +685,26 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
   int result = uv_tcp_open(&conn->tcp, fd);
   if (result != 0) {
     ::close(fd);
-    logMessage(WARN, "connection dropped: %s", uv_strerror(result));
+    logMessage(LogLevel::WARN, "connection dropped: %s", uv_strerror(result));
     closeConnection(conn);
     return;
   }
   uv_tcp_nodelay(&conn->tcp, 1);
   if (!attachTlsEngine(conn, context)) {
     logSslErrors("accept");
-    logMessage(WARN, "connection dropped: no TLS engine");
+    logMessage(LogLevel::WARN, "connection dropped: no TLS engine");
     closeConnection(conn);
     return;
   }
   initRequestParser(conn);
   if (!readPeerAddress(conn, peer)) {
-    logMessage(WARN, "connection dropped: no peer address");
+    logMessage(LogLevel::WARN, "connection dropped: no peer address");
     closeConnection(conn);
     return;
   }
   result = uv_read_start(streamOf(conn), allocReadBuffer, onRead);
   if (result != 0) {
-    logMessage(WARN, "connection dropped: %s", uv_strerror(result));
+    logMessage(LogLevel::WARN, "connection dropped: %s", uv_strerror(result));
     closeConnection(conn);
     return;
   }
@@ -776,7 +776,7 @@ void onDrainDeadline(uv_timer_t*) {
     if (!isClosing(c) && c->state != ConnectionState::Lingering) open++;
   }
   if (open) {
-    logMessage(WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
+    logMessage(LogLevel::WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
                open, static_cast<unsigned long long>(shutdownWriteLimitMs));
   }
   for (ClientConnection* c = openConnections; c; c = c->nextOpen) closeConnection(c);

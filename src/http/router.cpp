@@ -34,7 +34,7 @@ void dispatchGuarded(ClientConnection* conn) {
     failure = "unknown exception";
   }
   if (!failure) return;
-  logMessage(ERROR, "handler failed: %s", failure);
+  logMessage(LogLevel::ERROR, "handler failed: %s", failure);
   sendJson(conn->response, 500, {{"Message", "An error has occurred."}});
 }
 

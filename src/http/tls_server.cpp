@@ -121,12 +121,12 @@ void acceptWaitingClients() {
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EMFILE || error == ENFILE) {
       if (!acceptStalled) {
-        logMessage(WARN, "accept: %s; new clients wait until descriptors are free",
+        logMessage(LogLevel::WARN, "accept: %s; new clients wait until descriptors are free",
                    uv_strerror(uv_translate_sys_error(error)));
       }
       acceptStalled = true;
     } else {
-      logMessage(ERROR, "accept: %s", uv_strerror(uv_translate_sys_error(error)));
+      logMessage(LogLevel::ERROR, "accept: %s", uv_strerror(uv_translate_sys_error(error)));
     }
     uv_poll_stop(&acceptPoll);
     uv_timer_start(&acceptRetryTimer, onAcceptRetry, kAcceptRetryMs, 0);
@@ -137,7 +137,7 @@ void acceptWaitingClients() {
 void onAcceptable(uv_poll_t*, int status, int) {
   if (listenerClosed()) return;
   if (status < 0) {
-    logMessage(ERROR, "accept: %s", uv_strerror(status));
+    logMessage(LogLevel::ERROR, "accept: %s", uv_strerror(status));
     return;
   }
   acceptWaitingClients();
@@ -150,7 +150,7 @@ void raiseOpenFileLimit() {
   rlim_t soft = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    logMessage(WARN, "open file limit stays at %llu: %s", static_cast<unsigned long long>(soft),
+    logMessage(LogLevel::WARN, "open file limit stays at %llu: %s", static_cast<unsigned long long>(soft),
                strerror(errno));
   }
 }
@@ -202,7 +202,7 @@ void logSslErrors(const char* label) {
   while (unsigned long code = ERR_get_error()) {
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
-    logMessage(WARN, "[%s] SSL: %s", label, text);
+    logMessage(LogLevel::WARN, "[%s] SSL: %s", label, text);
   }
 }
 
@@ -216,18 +216,18 @@ int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* 
   // Text that is not a dotted IPv4 address, or a port beyond 16 bits, is refused rather than
   // silently turned into another address or port.
   if (port < 0 || port > 65535) {
-    logMessage(ERROR, "bind: invalid port %d", port);
+    logMessage(LogLevel::ERROR, "bind: invalid port %d", port);
     return UV_EINVAL;
   }
   sockaddr_in address{};
   int result = uv_ip4_addr(bindAddress, port, &address);
   if (result != 0) {
-    logMessage(ERROR, "bind: invalid address %s", bindAddress);
+    logMessage(LogLevel::ERROR, "bind: invalid address %s", bindAddress);
     return result;
   }
   result = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
   if (result != 0) {
-    logMessage(ERROR, "bind: %s", uv_strerror(result));
+    logMessage(LogLevel::ERROR, "bind: %s", uv_strerror(result));
     return result;
   }
   uv_os_fd_t socket = -1;
@@ -241,17 +241,17 @@ int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* 
        bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ||
       listen(socket, kListenBacklog) != 0) {
     result = uv_translate_sys_error(errno);
-    logMessage(ERROR, "listen: %s", uv_strerror(result));
+    logMessage(LogLevel::ERROR, "listen: %s", uv_strerror(result));
     return result;
   }
   acceptFd = dup(socket);
   if (acceptFd < 0 || uv_poll_init(loop, &acceptPoll, acceptFd) != 0) {
     result = acceptFd < 0 ? uv_translate_sys_error(errno) : UV_EBADF;
-    logMessage(ERROR, "listen: %s", uv_strerror(result));
+    logMessage(LogLevel::ERROR, "listen: %s", uv_strerror(result));
     return result;
   }
   uv_timer_init(loop, &acceptRetryTimer);
   uv_poll_start(&acceptPoll, UV_READABLE, onAcceptable);
-  logMessage(OK, "HTTPS server listening on %s:%d", bindAddress, port);
+  logMessage(LogLevel::OK, "HTTPS server listening on %s:%d", bindAddress, port);
   return 0;
 }

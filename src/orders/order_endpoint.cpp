@@ -29,12 +29,12 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
     nlohmann::json created = createOrder(order);
     std::string orderId = created.value("orderId", "");
     std::string orderNumber = created.value("orderNumber", "");
-    logMessage(OK, "order %s (kAuftrag=%s) created for externalId=%.*s", orderNumber.c_str(),
+    logMessage(LogLevel::OK, "order %s (kAuftrag=%s) created for externalId=%.*s", orderNumber.c_str(),
                orderId.c_str(), static_cast<int>(externalId.size()), externalId.data());
     ok = true;
     return {{"status", "OK"}, {"externalOrderId", externalId}, {"message", ""}};
   } catch (const std::exception& e) {
-    logMessage(ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
+    logMessage(LogLevel::ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
                externalId.data(), e.what());
     return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", e.what()}};
   }
@@ -50,7 +50,7 @@ nlohmann::json oversizedOrderResult(const std::string& externalId, const OrderSp
   std::string message = span.values > kMaxOrderValues
                             ? "order holds more than " + std::to_string(kMaxOrderValues) + " JSON values"
                             : "order holds a text of more than " + std::to_string(kMaxOrderTextBytes) + " bytes";
-  logMessage(ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
+  logMessage(LogLevel::ERROR, "order externalId=%.*s failed: %s", static_cast<int>(externalId.size()),
              externalId.data(), message.c_str());
   return {{"status", "ERROR"}, {"externalOrderId", externalId}, {"message", message}};
 }
@@ -146,7 +146,7 @@ void answerBatch(OrderBatch& batch, Response* response) {
   } else {
     sendJsonText(*response, 200, std::move(batch.results));
   }
-  logMessage(INFO, "POST /v1/order: %d order(s), %d OK, %d ERROR",
+  logMessage(LogLevel::INFO, "POST /v1/order: %d order(s), %d OK, %d ERROR",
              static_cast<int>(batch.survey.orders), batch.okCount, batch.errorCount);
 }
 
@@ -155,7 +155,7 @@ bool connectionGone(const OrderBatch& batch) { return !batch.reply->response->co
 // A batch whose client can no longer be answered takes no further order: the orders not taken
 // are not written, so that a re-sent batch is not booked twice where no mapping can tell.
 void dropBatch(const OrderBatch& batch) {
-  logMessage(WARN, "order batch stopped after %zu of %zu orders: its connection has closed",
+  logMessage(LogLevel::WARN, "order batch stopped after %zu of %zu orders: its connection has closed",
              batch.next, batch.survey.spans.size());
 }
 
@@ -205,19 +205,19 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
     return;
   }
   if (survey.depth > kMaxOrderBodyDepth) {
-    logMessage(WARN, "order body nested deeper than %zu levels refused", kMaxOrderBodyDepth);
+    logMessage(LogLevel::WARN, "order body nested deeper than %zu levels refused", kMaxOrderBodyDepth);
     sendJson(response, 500, nlohmann::json::array());
     return;
   }
   if (survey.orders > kMaxBatchOrders) {
-    logMessage(WARN, "order batch of %zu orders refused: a batch holds at most %zu",
+    logMessage(LogLevel::WARN, "order batch of %zu orders refused: a batch holds at most %zu",
                survey.orders, kMaxBatchOrders);
     sendJson(response, 500, nlohmann::json::array());
     return;
   }
   if (survey.orders == 0) {
     sendJson(response, 200, nlohmann::json::array());
-    logMessage(INFO, "POST /v1/order: no orders in body");
+    logMessage(LogLevel::INFO, "POST /v1/order: no orders in body");
     return;
   }
 
@@ -249,7 +249,7 @@ void stopOrderBatches() {
     }
     size_t notTaken = batch->survey.spans.size() - batch->next;
     if (notTaken > 0) {
-      logMessage(WARN, "shutting down: %zu of %zu orders of a batch not taken", notTaken,
+      logMessage(LogLevel::WARN, "shutting down: %zu of %zu orders of a batch not taken", notTaken,
                  batch->survey.spans.size());
     }
     while (!allTaken(*batch)) {

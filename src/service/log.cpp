@@ -395,7 +395,7 @@ void writeLine(LogFile& log, std::string& line) {
   if (log.failing) return;
   log.failing = true;
   std::string reason = error ? std::generic_category().message(error) : std::string("nothing written");
-  logMessage(WARN, "cannot write %s: %s", log.path.c_str(), reason.c_str());
+  logMessage(LogLevel::WARN, "cannot write %s: %s", log.path.c_str(), reason.c_str());
 }
 
 // One buffer for the line of either log file, another for console lines: a console WARN about a
@@ -440,7 +440,7 @@ void openLog(LogFile& log, const std::string& path, bool warnOnFailure) {
   log.path = path;
   log.failing = false;
   log.midLine = log.file && endsMidLine(path);
-  if (!log.file && warnOnFailure) logMessage(WARN, "cannot open request log: %s", path.c_str());
+  if (!log.file && warnOnFailure) logMessage(LogLevel::WARN, "cannot open request log: %s", path.c_str());
 }
 
 void closeLog(LogFile& log) {
@@ -453,14 +453,14 @@ void closeLog(LogFile& log) {
 namespace {
 
 // The console line's prefix for the level, in the thread's console buffer; `fd` is its stream.
-std::string& startConsoleLine(int level, int& fd) {
+std::string& startConsoleLine(LogLevel level, int& fd) {
   fd = STDOUT_FILENO;
   std::string_view tag = "????";
   switch (level) {
-    case INFO: tag = "\x1b[36mINFO\x1b[0m"; break;
-    case OK: tag = "\x1b[32mOK  \x1b[0m"; break;
-    case WARN: tag = "\x1b[33mWARN\x1b[0m"; fd = STDERR_FILENO; break;
-    case ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
+    case LogLevel::INFO: tag = "\x1b[36mINFO\x1b[0m"; break;
+    case LogLevel::OK: tag = "\x1b[32mOK  \x1b[0m"; break;
+    case LogLevel::WARN: tag = "\x1b[33mWARN\x1b[0m"; fd = STDERR_FILENO; break;
+    case LogLevel::ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
     default: break;
   }
   std::string& line = consoleLine;
@@ -610,7 +610,7 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 }  // namespace
 
 
-void logMessage(int level, const char* format, ...) {
+void logMessage(LogLevel level, const char* format, ...) {
   int fd;
   std::string& line = startConsoleLine(level, fd);
   va_list args;
@@ -624,7 +624,7 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
                     int status, int ms, size_t bodyBytes, const char* preview,
                     size_t previewLength) {
   int fd;
-  std::string& line = startConsoleLine(INFO, fd);
+  std::string& line = startConsoleLine(LogLevel::INFO, fd);
   appendRequestFields(line, ip, method, uri, status, ms);
   if (preview) {
     line.append(" [", 2);
@@ -652,7 +652,7 @@ void reopenLog(LogFile& log) {
   FILE* fresh = fopen(log.path.c_str(), "a");
   if (!fresh) {
     int error = errno;
-    logMessage(WARN, "cannot reopen %s: %s; writing on to the file open before", log.path.c_str(),
+    logMessage(LogLevel::WARN, "cannot reopen %s: %s; writing on to the file open before", log.path.c_str(),
                std::generic_category().message(error).c_str());
     return;
   }

@@ -20,16 +20,16 @@
 
 #include <nlohmann/json.hpp>
 
-enum LogLevel { INFO = 0, OK = 1, WARN = 2, ERROR = 3 };
+enum class LogLevel { INFO = 0, OK = 1, WARN = 2, ERROR = 3 };
 
 constexpr size_t kLogValueBytes = 1024;
 
 // One console line: grey local time, coloured level tag, the formatted message (escaped). The
 // message is formatted by printf's rules, except that a "%.*s" argument is exactly that many
 // bytes, NUL bytes included, so a std::string goes in whole as (int)size(), data().
-void logMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The console line of an answered request, as logMessage(INFO, "%s %s %s %d %dms", ...) writes
+// The console line of an answered request, as logMessage(LogLevel::INFO, "%s %s %s %d %dms", ...) writes
 // it, or with a preview "%s %s %s %d %dms [%zu bytes] %.*s", built without printf.
 void logRequestLine(const std::string& ip, const std::string& method, const std::string& uri,
                     int status, int ms, size_t bodyBytes, const char* preview,

@@ -71,7 +71,7 @@ void onConnectionsDrained() { uv_stop(serverLoop); }
 // Runs between two callbacks, so an order being taken has finished. A second signal ends the
 // process at once: stopping the handles gives both signals back their default action.
 void stopServer() {
-  logMessage(INFO, "shutting down...");
+  logMessage(LogLevel::INFO, "shutting down...");
   uv_signal_stop(&sigintHandle);
   uv_signal_stop(&sigtermHandle);
   uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), nullptr);
@@ -115,12 +115,12 @@ nlohmann::json buildServerIdentity() {
 // What start-up loads from the database, run when the pool first reaches it: during start-up,
 // or on the first reconnect of a server that started without it.
 void onDatabaseReached() {
-  logMessage(OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
+  logMessage(LogLevel::OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
              envString("MSSQL_DATABASE", "quorvane").c_str());
   if (loadActiveShop())
-    logMessage(INFO, "Active shop ID: %d", ActiveShop::kShop);
+    logMessage(LogLevel::INFO, "Active shop ID: %d", ActiveShop::kShop);
   else
-    logMessage(WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
+    logMessage(LogLevel::WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
   warnIfTaxZoneUnknown();
   loadCustomerGroupIds();
 }
@@ -162,8 +162,8 @@ int main(int argc, char** argv) {
   DbPool::instance().onFirstReached = onDatabaseReached;
   DbPool::instance().beforeBorrow = flushGatheredOutput;
   if (DbPool::instance().connect() != 0) {
-    logMessage(WARN, "MSSQL connection skipped");
-    logMessage(WARN, "POS handshake will still work; sync from database is not available yet.");
+    logMessage(LogLevel::WARN, "MSSQL connection skipped");
+    logMessage(LogLevel::WARN, "POS handshake will still work; sync from database is not available yet.");
   }
 
   setRequestCallback(handleRequest);
@@ -172,13 +172,13 @@ int main(int argc, char** argv) {
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
 
   if (startServer(mainLoop, bindAddress.c_str(), port, "certs/cert.pem", "certs/key.pem") != 0) {
-    logMessage(ERROR, "failed to start TLS server");
+    logMessage(LogLevel::ERROR, "failed to start TLS server");
     return 1;
   }
 
   installSignalHandlers(mainLoop);
   installLogReopenSignal(mainLoop);
-  logMessage(INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());
+  logMessage(LogLevel::INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());
 
   uv_run(mainLoop, UV_RUN_DEFAULT);
 
@@ -186,6 +186,6 @@ int main(int argc, char** argv) {
   closeOrderLog(orderLog);
   DbPool::instance().shutdown();
   vips_shutdown();
-  logMessage(INFO, "shutdown complete.");
+  logMessage(LogLevel::INFO, "shutdown complete.");
   return 0;
 }

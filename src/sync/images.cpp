@@ -116,11 +116,11 @@ int32_t parseImageSize(const std::string& sizeText) {
 ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) {
   DbRows rows;
   if (!DbPool::instance().query(kImageByHashSql, {sqlText(hash)}, rows)) {
-    logMessage(WARN, "image query failed for hash=%s", hash.c_str());
+    logMessage(LogLevel::WARN, "image query failed for hash=%s", hash.c_str());
     return {};
   }
   if (rows.empty()) {
-    logMessage(WARN, "image not found for hash=%s (query ok, 0 rows)", hash.c_str());
+    logMessage(LogLevel::WARN, "image not found for hash=%s (query ok, 0 rows)", hash.c_str());
     return {};
   }
   const DbRow& row = rows.front();
@@ -144,7 +144,7 @@ ImageData makeThumbnail(const uint8_t* data, size_t length, int32_t size,
                                  "no_rotate", TRUE, nullptr);
   VipsImagePtr image(out);
   if (rc != 0) {
-    logMessage(WARN, "vips_thumbnail_buffer failed (%d): %s", rc, vips_error_buffer());
+    logMessage(LogLevel::WARN, "vips_thumbnail_buffer failed (%d): %s", rc, vips_error_buffer());
     vips_error_clear();
     return {};
   }
@@ -154,7 +154,7 @@ ImageData makeThumbnail(const uint8_t* data, size_t length, int32_t size,
                                   nullptr);
   GBufferPtr owned(buffer);
   if (rc != 0) {
-    logMessage(WARN, "vips: failed to write resized image");
+    logMessage(LogLevel::WARN, "vips: failed to write resized image");
     return {};
   }
   const uint8_t* bytes = static_cast<const uint8_t*>(owned.get());

@@ -103,7 +103,7 @@ void handleInit(const Request& request, Response& response, RouteContext&) {
   DbPool& pool = DbPool::instance();
   // One cheap probe first, so that an unreachable database costs one pool wait, not seven.
   if (pool.queryScalar(kConnectionCheckSql, {}, 0) == 0) {
-    logMessage(WARN, "init: DB connection check failed, returning zero counts");
+    logMessage(LogLevel::WARN, "init: DB connection check failed, returning zero counts");
   } else {
     products = countCategoryTreeProducts(root, shop, productCursor);
     categories = countCategoryTreeCategories(root, shop, categoryCursor);
@@ -112,7 +112,7 @@ void handleInit(const Request& request, Response& response, RouteContext&) {
     deleted = pool.queryScalar(kDeletedEntityCountSql, {sqlBigInt(deletedCursor)}, 0);
     if (subshop >= 1) maxOrder = pool.queryScalar(kMaxOrderSql, {sqlInt(subshop)}, 0);
 
-    logMessage(INFO,
+    logMessage(LogLevel::INFO,
                "init counts: products=%lld categories=%lld cg=%lld composite=%lld deleted=%lld "
                "max_order=%lld root=%d shop=%d subshop=%d",
                static_cast<long long>(products), static_cast<long long>(categories),
@@ -121,7 +121,7 @@ void handleInit(const Request& request, Response& response, RouteContext&) {
                subshop);
     if (productCursor == 0 && categoryCursor == 0 && products == 0 && categories == 0 &&
         deleted == 0)
-      logMessage(WARN,
+      logMessage(LogLevel::WARN,
                  "init: all counts zero with cursors at 0 \u2014 check DB connectivity and "
                  "shop/category config");
   }

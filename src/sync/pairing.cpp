@@ -53,7 +53,7 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
   WrongCodeWindow& window = state.wrongCodes[peer];
   if (window.count == 0) window.started = now;
   if (++window.count == kMaxWrongPairingCodes) {
-    logMessage(WARN, "pairing codes from %s refused unchecked: %d wrong codes within %lld s",
+    logMessage(LogLevel::WARN, "pairing codes from %s refused unchecked: %d wrong codes within %lld s",
                peer.c_str(), window.count, static_cast<long long>(wrongCodeWindowMs / 1000));
   }
 }

@@ -228,7 +228,7 @@ bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
        sqlBigInt(cursor), sqlBigInt(cursor)},
       rows);
   if (!ok) {
-    logMessage(WARN, "product list query failed (cursor=%lld limit=%d shop=%d)",
+    logMessage(LogLevel::WARN, "product list query failed (cursor=%lld limit=%d shop=%d)",
                static_cast<long long>(cursor), limit, shop);
   }
   return ok;
@@ -238,7 +238,7 @@ void warnIfTaxZoneUnknown() {
   std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
   // -1 when the statement fails: the pool has said so, and nothing is known of the zone.
   if (DbPool::instance().queryScalar(kTaxZoneCountSql, {sqlText(zone)}, -1) != 0) return;
-  logMessage(WARN,
+  logMessage(LogLevel::WARN,
              "TAX_ZONE_NAME \"%s\" matches no tax zone of the ERP (dbo.tSteuerzone): products are "
              "served without tax (tax_rate 0, price = net price)",
              zone.c_str());

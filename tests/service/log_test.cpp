@@ -56,13 +56,13 @@ struct StreamCapture {
 TEST(ConsoleLog, LevelsTagsAndStreams) {
   TempDir dir;
   const struct {
-    int level;
+    LogLevel level;
     const char* tag;
     bool toStderr;
   } cases[] = {
-      {INFO, "\x1b[36mINFO\x1b[0m", false}, {OK, "\x1b[32mOK  \x1b[0m", false},
-      {WARN, "\x1b[33mWARN\x1b[0m", true},  {ERROR, "\x1b[31mERROR\x1b[0m", true},
-      {4, "????", false},                   {-1, "????", false},
+      {LogLevel::INFO, "\x1b[36mINFO\x1b[0m", false},   {LogLevel::OK, "\x1b[32mOK  \x1b[0m", false},
+      {LogLevel::WARN, "\x1b[33mWARN\x1b[0m", true},    {LogLevel::ERROR, "\x1b[31mERROR\x1b[0m", true},
+      {static_cast<LogLevel>(4), "????", false}, {static_cast<LogLevel>(-1), "????", false},
   };
   for (const auto& c : cases) {
     StreamCapture out(stdout, dir.path / "out");
@@ -71,10 +71,10 @@ TEST(ConsoleLog, LevelsTagsAndStreams) {
     std::string e = err.finish();
     std::string o = out.finish();
     const std::string& written = c.toStderr ? e : o;
-    EXPECT_TRUE((c.toStderr ? o : e).empty()) << c.level;
+    EXPECT_TRUE((c.toStderr ? o : e).empty()) << static_cast<int>(c.level);
     std::regex line("\x1b\\[90m\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\x1b\\[0m (.*) value=42 text=abc\n");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(written, m, line)) << "level " << c.level << ": " << written;
+    ASSERT_TRUE(std::regex_match(written, m, line)) << "level " << static_cast<int>(c.level) << ": " << written;
     EXPECT_EQ(m[1], c.tag);
   }
 }
@@ -183,7 +183,7 @@ TEST(LogEscaping, ControlBytesOfTextsNeverSplitALine) {
   openOrderLog(orders, (dir.path / "orders.log").string());
   StreamCapture err(stderr, dir.path / "err");
   for (const auto& [text, escaped] : kOutsideTexts) {
-    logMessage(WARN, "hash=%.*s.", static_cast<int>(text.size()), text.data());
+    logMessage(LogLevel::WARN, "hash=%.*s.", static_cast<int>(text.size()), text.data());
     writeRequestLog(requests, "10.0.0.1", "GET", "/v1/x?" + text, 404, 3, text);
     writeOrderLog(orders, "{}", text);
   }
@@ -233,7 +233,7 @@ TEST(LogEscaping, LongConsoleMessagesAreWrittenWhole) {
   std::string value(1000, 'x');  // four of them: far more than a first formatting buffer
   value[500] = '\n';
   StreamCapture out(stdout, dir.path / "out");
-  logMessage(INFO, "[%s|%s|%s|%s]", value.c_str(), value.c_str(), value.c_str(), value.c_str());
+  logMessage(LogLevel::INFO, "[%s|%s|%s|%s]", value.c_str(), value.c_str(), value.c_str(), value.c_str());
   std::vector<std::string> lines = linesOf(out.finish());
   ASSERT_EQ(lines.size(), 1u);
   std::string escaped = value.substr(0, 500) + "\\n" + value.substr(501);
@@ -252,7 +252,7 @@ TEST(LogEscaping, ConversionsOtherThanTextsAsPrintfWritesThem) {
            12345.678, 0.5, 6, 9, 6, 9, 2, 2.71828, "right", "left", "precision", static_cast<void*>(&n),
            intmax_t{-5}, ptrdiff_t{-6}, 4000000000u, 1e300, 7);
   StreamCapture out(stdout, dir.path / "out");
-  logMessage(INFO,
+  logMessage(LogLevel::INFO,
              "%d|%5d|%-5d|%05d|%+d|%x|%X|%#o|%lld|%llu|%zu|%ld|%lu|%hhd|%c|%.3f|%10.2e|%g|%%|%*d|%-*d|"
              "%.*f|%10s|%-6s|%.3s|%p|%jd|%td|%u|%f|%80d",
              -42, 42, 42, 42, 42, 255, 255, 8, -1LL << 40, ~0ULL, size_t{7}, -3L, 3UL, 300, 'c', 3.14159,
@@ -290,7 +290,7 @@ TEST(LogValues, EveryValueOfALineIsCutWithItsLength) {
   StreamCapture out(stdout, dir.path / "out");
   std::vector<LongText> texts = longTexts();
   for (const LongText& t : texts) {
-    logMessage(WARN, "a=%s b=%.*s.", t.text.c_str(), static_cast<int>(t.text.size()), t.text.data());
+    logMessage(LogLevel::WARN, "a=%s b=%.*s.", t.text.c_str(), static_cast<int>(t.text.size()), t.text.data());
     logRequestLine(t.text, "GET", t.text, 200, 1, 2, "{}", 2);
     writeRequestLog(requests, t.text, "GET", t.text, 404, 3, "");
     writeOrderLog(orders, "{}", t.text);

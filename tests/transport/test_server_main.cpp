@@ -67,7 +67,7 @@ void sendTwice(const Request&, Response& response, RouteContext&) {
 // Holds the loop, as a slow database call would, until the file "release" appears in the
 // working directory (or ten seconds pass).
 void waitForRelease(const Request&, Response& response, RouteContext&) {
-  logMessage(INFO, "test handler waiting");
+  logMessage(LogLevel::INFO, "test handler waiting");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!std::filesystem::exists("release") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
