@@ -42,7 +42,7 @@ const size_t kConnectionFootprintBytes = 16 * 1024;  // about what an idle conne
 const size_t kHandshakeScratchBytes = 16 * 1024;     // what the engine frees after a handshake
 // An output buffer given back after its bytes were written counts towards the trim above only
 // from this size on: the small buffer of each reply would have it trimmed every moment.
-const size_t kCountedOutputCapacity = 256 * 1024;
+const size_t kCountedOutputCapacity = 64 * 1024;
 // Gathered output above which it is sent without waiting for the end of the loop turn, so that
 // a client's pipelined requests count their replies against the pause above.
 const size_t kFlushGatheredBytes = 64 * 1024;

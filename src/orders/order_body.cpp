@@ -154,7 +154,7 @@ struct SurveyHandler final : nlohmann::json_sax<json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const json::exception&) override {
     return false;
   }
 };

@@ -250,85 +250,6 @@ void appendJsonValues(std::string& out, std::string_view text, bool maskSecrets)
   appendEscaped(out, p + done, n - done);
 }
 
-// JSON text that arrives in pieces, appended as appendJsonValues(out, whole, true) appends the
-// whole text when that is JSON whose strings all end (as a serialised document's do). A string
-// is held until its closing quote, at most its first kHeldBytes bytes (jsonStringCut reads no
-// further than that for a cut at kLogValueBytes); the bytes between strings go out as they come.
-struct JsonValueCutter {
-  static constexpr size_t kHeldBytes = kLogValueBytes + 12;
-  enum class Secret { kNone, kAfterName, kAfterColon, kInValue };
-
-  explicit JsonValueCutter(std::string& line) : out(line) {}
-
-  std::string& out;
-  bool inString = false;
-  bool escaped = false;  // the string's previous byte is a backslash that escapes this one
-  std::string held;      // the string's first bytes
-  size_t length = 0;     // the string's bytes so far
-  Secret secret = Secret::kNone;
-
-  void endString() {
-    out.push_back('"');
-    if (secret == Secret::kInValue) {
-      if (length > 0) out.append("********", 8);
-    } else if (length > kLogValueBytes) {
-      size_t kept = jsonStringCut(held.data(), length, kLogValueBytes);
-      appendEscaped(out, held.data(), kept);
-      appendCutMarker(out, length);
-    } else {
-      appendEscaped(out, held.data(), held.size());
-    }
-    out.push_back('"');
-    bool name = length <= held.size() && isSecretName(held.data(), length);
-    secret = name ? Secret::kAfterName : Secret::kNone;
-  }
-
-  // A byte between strings moves the search for a secret member's value on.
-  void between(char c) {
-    if (isJsonSpace(c)) return;
-    secret = c == ':' && secret == Secret::kAfterName ? Secret::kAfterColon : Secret::kNone;
-  }
-
-  void feed(const char* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-      if (!inString) {
-        size_t from = i;
-        while (i < n && p[i] != '"') between(p[i++]);
-        appendEscaped(out, p + from, i - from);
-        if (i == n) return;
-        i++;  // the opening quote
-        inString = true;
-        escaped = false;
-        held.clear();
-        length = 0;
-        secret = secret == Secret::kAfterColon ? Secret::kInValue : Secret::kNone;
-        continue;
-      }
-      size_t from = i;
-      while (i < n && (escaped || p[i] != '"')) {
-        escaped = !escaped && p[i] == '\\';
-        i++;
-      }
-      size_t room = held.size() < kHeldBytes ? kHeldBytes - held.size() : 0;
-      held.append(p + from, std::min(room, i - from));
-      length += i - from;
-      if (i == n) return;
-      i++;  // the closing quote
-      inString = false;
-      endString();
-    }
-  }
-};
-
-// The serialiser's output, handed to a cutter as it is written.
-struct CutterOutput final : nlohmann::detail::output_adapter_protocol<char> {
-  explicit CutterOutput(JsonValueCutter& c) : cutter(c) {}
-  void write_character(char c) override { cutter.feed(&c, 1); }
-  void write_characters(const char* s, std::size_t length) override { cutter.feed(s, length); }
-  JsonValueCutter& cutter;
-};
-
 // "<ip> <method> <uri> <status> <ms>ms", the part both lines of a request share.
 void appendRequestFields(std::string& line, const std::string& ip, const std::string& method,
                          const std::string& uri, int status, int ms) {
@@ -695,22 +616,7 @@ void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string
 }
 
 void writeOrderDocumentLog(LogFile& log, const nlohmann::json& order, const std::string& externalId) {
-  std::lock_guard<std::mutex> lock(log.mutex);
-  log.count++;
-  if (!log.file) return;
-  std::string& line = startFileLine();
-  line.append(" #", 2);
-  appendInt(line, log.count);
-  line.append(" externalId=", 12);
-  appendText(line, externalId);
-  line.push_back(' ');
-  JsonValueCutter cutter(line);
-  nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<CutterOutput>(cutter), ' ',
-                                                          nlohmann::json::error_handler_t::replace);
-  serializer.dump(order, false, false, 0);
-  line.push_back('\n');
-  writeLine(log, line);
-  keepSmall(line);
+  writeOrderLog(log, order.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), externalId);
 }
 
 std::string maskSecretValue(const std::string& value) {

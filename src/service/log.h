@@ -66,9 +66,7 @@ void writeRequestLog(LogFile& log, const std::string& ip, const std::string& met
 // The order line masks the string values of authToken and authCode members in the order's JSON,
 // as maskBodySecrets does; the request line writes the body as given.
 void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string& externalId);
-// The same line for the order's compact dump (dump(-1, ' ', false, replace)), written from the
-// document as it is serialised: the bytes are those of the line above, but no text of the whole
-// dump is built, so a string of the order is held only up to its cut.
+// The same line for the order's compact dump (dump(-1, ' ', false, replace)).
 void writeOrderDocumentLog(LogFile& log, const nlohmann::json& order, const std::string& externalId);
 
 std::string maskSecretValue(const std::string& value);
