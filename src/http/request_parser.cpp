@@ -7,9 +7,6 @@ namespace {
 RequestCallback requestCallback = nullptr;
 size_t bodyBudget = 256 * 1024 * 1024;
 size_t bodyBytesHeld = 0;  // of all connections together
-// A request's body and reply of at least this much count as memory given back once it is
-// answered; smaller ones are reused by the next requests anyway.
-const size_t kCountedReleaseBytes = 1024 * 1024;
 
 size_t bodyRoom() { return bodyBytesHeld < bodyBudget ? bodyBudget - bodyBytesHeld : 0; }
 

@@ -42,6 +42,10 @@ struct ParseProgress {
 // request is reset).
 void releaseBodyBudget(ClientConnection* conn);
 
+// A request's body and reply of at least this much count as memory given back once it is
+// answered (noteMemoryReleased); smaller ones are reused by the next requests anyway.
+inline constexpr size_t kCountedReleaseBytes = 1024 * 1024;
+
 // Sets up the connection's parser in request mode with the shared callback table.
 void initRequestParser(ClientConnection* conn);
 

@@ -120,6 +120,6 @@ void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
   size_t released = reply.body.capacity() + response.body.capacity();
   std::vector<char>().swap(reply.body);
   std::string().swap(response.body);
-  if (released >= 1024 * 1024) noteMemoryReleased(released);
+  if (released >= kCountedReleaseBytes) noteMemoryReleased(released);
   releaseDeferredReply(conn);
 }

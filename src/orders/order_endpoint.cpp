@@ -73,8 +73,7 @@ constexpr size_t kOrderBytesBuiltAhead = 1u << 20;
 // from its own bytes only while it is taken (a large one in the turn before).
 struct OrderBatch {
   std::unique_ptr<DeferredReply> reply;  // null when answered within the handler call
-  std::vector<char> body;     // taken over from the request when the reply is deferred
-  const char* data = nullptr;  // the body's bytes: body's own, or else the request's
+  const char* data = nullptr;  // the body's bytes: the deferred reply's, or else the request's
   OrderBodySurvey survey;
   size_t next = 0;              // the span of the next order to take
   nlohmann::json built;         // the next order's document when it was built ahead, else null
@@ -231,8 +230,7 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
     answerBatch(*batch, &response);
     return;
   }
-  batch->body = std::move(batch->reply->body);
-  batch->data = batch->body.data();
+  batch->data = batch->reply->body.data();
   uv_loop_t* loop = batch->reply->loop;
   queue.batches.push_back(std::move(batch));
   startStepping(loop);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_identity.h"
 #include "http/connection.h"
 #include "http/request_parser.h"
 #include "http/router.h"
@@ -60,13 +61,7 @@ void serve(ClientConnection* conn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  serverIdentity = {{"authToken", kToken},
-                    {"certificateFingerprint", "3F2A9C0B7D14E6A85B9F01C2D3E4F5A6B7C8D9E0"},
-                    {"certificateSerialNumber", "0A1B2C3D4E5F60718293A4B5C6D7E8F9"},
-                    {"serverFingerprint", "5C-1D-8E-3A"},
-                    {"mandantId", "1"},
-                    {"mandantName", "Qv-Standard"},
-                    {"mandantDatabase", "quorvane"}};
+  serverIdentity = fuzzIdentity(kToken);
   router.add("GET", "/v1/client", handleClient);
   router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {
     throw std::runtime_error("handler failure");

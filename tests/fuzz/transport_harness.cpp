@@ -43,6 +43,7 @@
 #include <openssl/x509.h>
 #include <uv.h>
 
+#include "fuzz_identity.h"
 #include "http/connection.h"
 #include "http/request_parser.h"
 #include "http/response.h"
@@ -576,13 +577,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string keyFile = dir + "/key.pem";
   check(writeCertificate(certFile, keyFile), "cannot write the certificate");
 
-  serverIdentity = {{"authToken", "fuzz-token"},
-                    {"certificateFingerprint", "3F2A9C0B7D14E6A85B9F01C2D3E4F5A6B7C8D9E0"},
-                    {"certificateSerialNumber", "0A1B2C3D4E5F60718293A4B5C6D7E8F9"},
-                    {"serverFingerprint", "5C-1D-8E-3A"},
-                    {"mandantId", "1"},
-                    {"mandantName", "Qv-Standard"},
-                    {"mandantDatabase", "quorvane"}};
+  serverIdentity = fuzzIdentity("fuzz-token");
   router.add("GET", "/v1/client", handleClient);
   router.add("GET", "/v1/bytes", sendTestBytes);
   router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {

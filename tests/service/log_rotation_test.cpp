@@ -20,12 +20,7 @@
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::readText;
 
 // Replaces the one occurrence of `from`; a failure when the rules no longer hold it.
 void replaceOnce(std::string& text, const std::string& from, const std::string& to) {

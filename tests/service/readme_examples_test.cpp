@@ -19,12 +19,7 @@
 
 namespace {
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using support::readText;
 
 // The command lines of the section's indented blocks that start with "curl -k".
 std::vector<std::string> readmeExamples() {

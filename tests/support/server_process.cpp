@@ -35,13 +35,6 @@ const char* const kInheritedVariables[] = {"PATH", "ASAN_OPTIONS", "UBSAN_OPTION
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool writeText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -64,6 +57,13 @@ std::string makeTempDir() {
 }
 
 }  // namespace
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 const char* serverBinary() { return POS_BRIDGE_BINARY; }
 
@@ -257,8 +257,8 @@ int ServerProcess::countInOutput(const std::string& text) const {
   return count;
 }
 
-std::string ServerProcess::stdoutText() const { return slurp(dir + "/stdout.txt"); }
-std::string ServerProcess::stderrText() const { return slurp(dir + "/stderr.txt"); }
+std::string ServerProcess::stdoutText() const { return readText(dir + "/stdout.txt"); }
+std::string ServerProcess::stderrText() const { return readText(dir + "/stderr.txt"); }
 std::string ServerProcess::output() const { return stdoutText() + stderrText(); }
 
 std::string ServerProcess::sanitizerReport() const {
@@ -274,7 +274,7 @@ std::string ServerProcess::sanitizerReport() const {
 }
 
 std::string ServerProcess::readFile(const std::string& relativePath) const {
-  return slurp(dir + "/" + relativePath);
+  return readText(dir + "/" + relativePath);
 }
 
 bool ServerProcess::running() {

@@ -29,6 +29,9 @@
 
 namespace support {
 
+// A file's bytes whole; empty when it cannot be read.
+std::string readText(const std::string& path);
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 // Path of the pos-bridge executable of this build.
