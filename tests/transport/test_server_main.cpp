@@ -3,7 +3,7 @@
 // interval, for tests that need a reply of raw bytes or without a body, a failing or waiting
 // handler, a large tree, a short timer, a small bound, a short shutdown or a database that comes
 // back at once (the shipped binary waits 30 s between two connect attempts of a slot). The
-// shipped binary has none of this: main.cpp is compiled here a second time under another name.
+// shipped binary has none of this: this main builds the server record and runs the shipped wiring.
 
 #include <chrono>
 #include <cstdlib>
@@ -17,10 +17,9 @@
 #include "http/request_parser.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "server.h"
 #include "service/log.h"
 #include "sync/pairing.h"
-
-int posBridgeMain(int argc, char** argv);
 
 namespace {
 
@@ -79,6 +78,7 @@ void waitForRelease(const Request&, Response& response, RouteContext&) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  Server server;
   if (const char* timeout = std::getenv("POS_TEST_CONNECTION_TIMEOUT_MS")) {
     setConnectionTimeoutForTesting(std::strtoull(timeout, nullptr, 10));
   }
@@ -110,5 +110,5 @@ int main(int argc, char** argv) {
   router.add("GET", "/test/twice", sendTwice);
   router.add("POST", "/test/tree", countMembers);
   router.add("GET", "/test/wait", waitForRelease);
-  return posBridgeMain(argc, argv);
+  return runServer(server, argc, argv);
 }

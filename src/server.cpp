@@ -1,4 +1,5 @@
-// Process entry: start-up, serving and shutdown.
+// The server's start-up, serving and shutdown, on the record that main builds.
+#include "server.h"
 
 #include <csignal>
 #include <string>
@@ -35,47 +36,45 @@ const char* const kDefaultServerFingerprint =
     "5C-1D-8E-3A-7B-9F-02-C4-6D-E1-F8-4A-B3-27-90-5E-"
     "D6-0F-A9-3C-71-E5-48-B2-9D-06-CA-F3-14-8B-E7-5A";
 
-uv_signal_t sigintHandle;
-uv_signal_t sigtermHandle;
-uv_loop_t* mainLoop = nullptr;
+Server& signalServer(uv_signal_t* handle) { return *static_cast<Server*>(handle->data); }
 
-void stopServer();
+void stopServer(Server& server);
 
-void onSigint(uv_signal_t*, int) { stopServer(); }
-void onSigterm(uv_signal_t*, int) { stopServer(); }
+void onStopSignal(uv_signal_t* handle, int) { stopServer(signalServer(handle)); }
 
-void installSignalHandlers(uv_loop_t* loop) {
-  uv_signal_init(loop, &sigintHandle);
-  uv_signal_start(&sigintHandle, onSigint, SIGINT);
-  uv_signal_init(loop, &sigtermHandle);
-  uv_signal_start(&sigtermHandle, onSigterm, SIGTERM);
+void installSignalHandlers(Server& server) {
+  for (uv_signal_t* handle : {&server.sigint, &server.sigterm}) {
+    uv_signal_init(server.loop, handle);
+    handle->data = &server;
+  }
+  uv_signal_start(&server.sigint, onStopSignal, SIGINT);
+  uv_signal_start(&server.sigterm, onStopSignal, SIGTERM);
 }
 
 // A rotation renames the log files and then sends SIGHUP; the lines after it go to new files
 // of the same names. The handle does not keep the loop running.
-uv_signal_t sighupHandle;
-
 void onSighup(uv_signal_t*, int) {
   reopenLog(requestLog);
   reopenLog(orderLog);
 }
 
-void installLogReopenSignal(uv_loop_t* loop) {
-  uv_signal_init(loop, &sighupHandle);
-  uv_signal_start(&sighupHandle, onSighup, SIGHUP);
-  uv_unref(reinterpret_cast<uv_handle_t*>(&sighupHandle));
+void installLogReopenSignal(Server& server) {
+  uv_signal_init(server.loop, &server.sighup);
+  server.sighup.data = &server;
+  uv_signal_start(&server.sighup, onSighup, SIGHUP);
+  uv_unref(reinterpret_cast<uv_handle_t*>(&server.sighup));
 }
 
 void onConnectionsDrained() { uv_stop(serverLoop); }
 
 // Runs between two callbacks, so an order being taken has finished. A second signal ends the
 // process at once: stopping the handles gives both signals back their default action.
-void stopServer() {
+void stopServer(Server& server) {
   logMessage(LogLevel::INFO, "shutting down...");
-  uv_signal_stop(&sigintHandle);
-  uv_signal_stop(&sigtermHandle);
-  uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&sigtermHandle), nullptr);
+  uv_signal_stop(&server.sigint);
+  uv_signal_stop(&server.sigterm);
+  uv_close(reinterpret_cast<uv_handle_t*>(&server.sigint), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&server.sigterm), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
   // No client is read from any more. The batches are answered, each order not taken yet as
   // not taken, and the loop ends once every reply has been written (at most 30 s).
@@ -141,7 +140,7 @@ void registerRoutes() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int runServer(Server& server, int argc, char** argv) {
   (void)argc;
   cacheTlsRecordBuffers();  // before anything allocates through OpenSSL
   loadEnvFile(".env");
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
 
   int port = envInt("PORT", 4443);
   std::string bindAddress = envString("BIND_ADDRESS", "0.0.0.0");
-  mainLoop = uv_default_loop();
+  server.loop = uv_default_loop();
 
   serverIdentity = buildServerIdentity();
   registerRoutes();
@@ -171,16 +170,16 @@ int main(int argc, char** argv) {
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
 
-  if (startServer(mainLoop, bindAddress.c_str(), port, "certs/cert.pem", "certs/key.pem") != 0) {
+  if (startServer(server.loop, bindAddress.c_str(), port, "certs/cert.pem", "certs/key.pem") != 0) {
     logMessage(LogLevel::ERROR, "failed to start TLS server");
     return 1;
   }
 
-  installSignalHandlers(mainLoop);
-  installLogReopenSignal(mainLoop);
+  installSignalHandlers(server);
+  installLogReopenSignal(server);
   logMessage(LogLevel::INFO, "pairing code: %s", maskSecretValue(envString("PAIRING_CODE", "")).c_str());
 
-  uv_run(mainLoop, UV_RUN_DEFAULT);
+  uv_run(server.loop, UV_RUN_DEFAULT);
 
   closeRequestLog(requestLog);
   closeOrderLog(orderLog);

@@ -1,0 +1,14 @@
+// The process state: one record, built by main and handed to the parts that need it.
+#pragma once
+
+#include <uv.h>
+
+struct Server {
+  uv_loop_t* loop = nullptr;
+  uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
+  uv_signal_t sigterm{};
+  uv_signal_t sighup{};   // reopens the log files after a rotation
+};
+
+// Start-up, serving until a stop signal, and shutdown; the process's exit status.
+int runServer(Server& server, int argc, char** argv);
