@@ -291,6 +291,7 @@ int DbPool::connect() {
 
   int connected = 0;
   for (size_t i = 0; i < connections.size(); i++) {
+    connections[i].pool = this;
     if (openSlot(*this, connections[i], i)) connected++;
   }
 

@@ -18,7 +18,10 @@ inline bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_
 // One slot of the pool. A slot without a connection (it never connected, or its reconnect
 // failed) or whose link failed is down; it is connected again when it is next needed: a lost
 // link at once, a slot whose last connect attempt failed once a reconnect interval has passed.
+struct DbPool;
+
 struct DbConnection {
+  DbPool* pool = nullptr;  // the pool the slot belongs to
   SQLHDBC dbc = SQL_NULL_HDBC;
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   uint8_t inUse = 0;

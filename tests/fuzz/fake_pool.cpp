@@ -39,6 +39,7 @@ void setFakeDbScript(const uint8_t* data, size_t size) {
   scriptSize = size;
   scriptAt = 0;
   fakePool.connections.assign(1, DbConnection{});
+  fakePool.connections[0].pool = &fakePool;
 }
 
 const DbConnection& fakeDbSlot() { return fakePool.connections.at(0); }
