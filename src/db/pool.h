@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,11 +56,11 @@ struct DbPool {
 
   // Runs once, when a slot first connects: inside connect, or inside the acquire whose reconnect
   // reaches the database for the first time. It may run statements on the pool.
-  void (*onFirstReached)() = nullptr;
+  std::function<void()> onFirstReached;
   bool reached = false;
   // Runs at the start of every acquire, before the caller may block on the database: the server
   // sends the replies it has gathered so far, so that none waits behind a slow statement.
-  void (*beforeBorrow)() = nullptr;
+  std::function<void()> beforeBorrow;
 
   ~DbPool();
 
