@@ -44,6 +44,8 @@ void setFakeDbScript(const uint8_t* data, size_t size) {
 
 const DbConnection& fakeDbSlot() { return fakePool.connections.at(0); }
 
+DbPool& fakeDbPool() { return fakePool; }
+
 DbPool::~DbPool() {}
 
 DbPool& DbPool::instance() { return fakePool; }

@@ -13,3 +13,6 @@ void setFakeDbScript(const uint8_t* data, size_t size);
 
 // The one connection slot, for checks after a request.
 const DbConnection& fakeDbSlot();
+
+// The fuzzed pool itself, to be wired where the server would hand over its pool.
+DbPool& fakeDbPool();
