@@ -182,7 +182,8 @@ void BM_PageSecretCheckBefore(benchmark::State& state) {
 }
 BENCHMARK(BM_PageSecretCheckBefore)->Unit(benchmark::kMicrosecond);
 
-// The local time that starts every line, as the log keeps it for the second.
+// The local time as currentTimestamp gives it, formatted for each call (a log file keeps its
+// line time for the second, BM_RequestLogLine).
 void BM_LineTime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(currentTimestamp());
 }

@@ -24,10 +24,11 @@ LogFile orderLog;
 namespace {
 
 constexpr size_t kKeptCapacity = 4u << 20;
+constexpr size_t kConsoleLineBytes = 256;  // room for most console lines at once
 
-// Lines are built in strings kept per thread, so that writing a line allocates nothing once
-// they have grown to the size of the lines written. One grown past this for a huge line is given
-// back after it.
+// A log file's lines are built in a string it keeps, so that writing a line allocates nothing
+// once it has grown to the size of the lines written. One grown past this for a huge line is
+// given back after it.
 void keepSmall(std::string& line) {
   if (line.capacity() > kKeptCapacity) std::string().swap(line);
 }
@@ -265,20 +266,17 @@ void appendRequestFields(std::string& line, const std::string& ip, const std::st
   line.append("ms", 2);
 }
 
-// The local time of console and log lines, "%Y-%m-%dT%H:%M:%S", formatted once per second of
-// the clock.
-std::string_view lineTime() {
-  thread_local time_t second = -1;
-  thread_local char text[32] = {};
-  thread_local size_t size = 0;
+// The local time of console and log lines, "%Y-%m-%dT%H:%M:%S", formatted anew only when the
+// clock's second differs from the one the text holds.
+std::string_view lineTime(LineClock& clock) {
   time_t now = time(nullptr);
-  if (now != second) {
+  if (now != clock.second) {
     struct tm local;
     localtime_r(&now, &local);
-    size = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    second = now;
+    clock.size = strftime(clock.text, sizeof clock.text, "%Y-%m-%dT%H:%M:%S", &local);
+    clock.second = now;
   }
-  return {text, size};
+  return {clock.text, clock.size};
 }
 
 // Writes the bytes, going on after a short write; the number written. `error` is the errno of
@@ -319,16 +317,12 @@ void writeLine(LogFile& log, std::string& line) {
   logMessage(LogLevel::WARN, "cannot write %s: %s", log.path.c_str(), reason.c_str());
 }
 
-// One buffer for the line of either log file, another for console lines: a console WARN about a
-// log file is written while that file's line is still in its buffer.
-thread_local std::string fileLine;
-thread_local std::string consoleLine;
-
-// Starts a log-file line in the thread's buffer: byte 0 is held back for writeLine, then the time.
-std::string& startFileLine() {
-  std::string& line = fileLine;
+// Starts a line in the log file's buffer, under its mutex: byte 0 is held back for writeLine, then
+// the time. A console WARN about the file is built apart, while the file's line is in its buffer.
+std::string& startFileLine(LogFile& log) {
+  std::string& line = log.line;
   line.assign(1, '\n');
-  line.append(lineTime());
+  line.append(lineTime(log.clock));
   return line;
 }
 
@@ -373,8 +367,8 @@ void closeLog(LogFile& log) {
 
 namespace {
 
-// The console line's prefix for the level, in the thread's console buffer; `fd` is its stream.
-std::string& startConsoleLine(LogLevel level, int& fd) {
+// Starts a console line with the prefix for the level; `fd` is its stream.
+void startConsoleLine(std::string& line, LogLevel level, int& fd) {
   fd = STDOUT_FILENO;
   std::string_view tag = "????";
   switch (level) {
@@ -384,21 +378,19 @@ std::string& startConsoleLine(LogLevel level, int& fd) {
     case LogLevel::ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
     default: break;
   }
-  std::string& line = consoleLine;
-  line.clear();
+  LineClock clock;
+  line.reserve(kConsoleLineBytes);
   line.append("\x1b[90m");
-  line.append(lineTime());
+  line.append(lineTime(clock));
   line.append("\x1b[0m ");
   line.append(tag);
   line.push_back(' ');
-  return line;
 }
 
 void finishConsoleLine(int fd, std::string& line) {
   line.push_back('\n');
   int error = 0;
   writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
-  keepSmall(line);
 }
 
 // The message of a console line, appended: the format's own text, and each argument as printf
@@ -533,7 +525,8 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 
 void logMessage(LogLevel level, const char* format, ...) {
   int fd;
-  std::string& line = startConsoleLine(level, fd);
+  std::string line;
+  startConsoleLine(line, level, fd);
   va_list args;
   va_start(args, format);
   appendMessage(line, format, args);
@@ -545,7 +538,8 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
                     int status, int ms, size_t bodyBytes, const char* preview,
                     size_t previewLength) {
   int fd;
-  std::string& line = startConsoleLine(LogLevel::INFO, fd);
+  std::string line;
+  startConsoleLine(line, LogLevel::INFO, fd);
   appendRequestFields(line, ip, method, uri, status, ms);
   if (preview) {
     line.append(" [", 2);
@@ -557,7 +551,8 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
 }
 
 std::string currentTimestamp() {
-  std::string text(lineTime());
+  LineClock clock;
+  std::string text(lineTime(clock));
   if (text.size() > 10) text[10] = ' ';  // the same time with a blank for the "T"
   return text;
 }
@@ -585,17 +580,15 @@ void reopenLog(LogFile& log) {
 
 void writeRequestLog(LogFile& log, const std::string& ip, const std::string& method,
                      const std::string& uri, int status, int ms, const std::string& body) {
+  std::lock_guard<std::mutex> lock(log.mutex);
   if (!log.file) return;
-  std::string& line = startFileLine();
+  std::string& line = startFileLine(log);
   line.push_back(' ');
   appendRequestFields(line, ip, method, uri, status, ms);
   line.push_back(' ');
   appendJsonValues(line, body, false);
   line.push_back('\n');
-  {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    writeLine(log, line);
-  }
+  writeLine(log, line);
   keepSmall(line);
 }
 
@@ -603,7 +596,7 @@ void writeOrderLog(LogFile& log, const std::string& orderJson, const std::string
   std::lock_guard<std::mutex> lock(log.mutex);
   log.count++;
   if (!log.file) return;
-  std::string& line = startFileLine();
+  std::string& line = startFileLine(log);
   line.append(" #", 2);
   appendInt(line, log.count);
   line.append(" externalId=", 12);

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -39,9 +40,18 @@ void logRequestLine(const std::string& ip, const std::string& method, const std:
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string currentTimestamp();
 
+// The text of a line's time and the second of the clock it was formatted for.
+struct LineClock {
+  time_t second = -1;
+  char text[32] = {};
+  size_t size = 0;
+};
+
 struct LogFile {
   FILE* file = nullptr;  // opened for appending; written through its descriptor, never through stdio
-  std::mutex mutex;
+  std::mutex mutex;      // guards everything below, the line being built included
+  std::string line;      // the line being built, kept for the next one
+  LineClock clock;
   int count = 0;  // lines requested so far; the order log's running number
   std::string path;
   bool failing = false;  // the last write failed and was reported; the next failure stays quiet
