@@ -52,19 +52,21 @@ void BM_ProductPageFromErp(benchmark::State& state) {
   erp::TestErp erp = erp::createTestErp();
   erp.applyEnv();
   seed(erp);
-  if (DbPool::instance().connect() != 0) {
+  DbPool pool;
+  if (pool.connect() != 0) {
     state.SkipWithError("no connection to the stand-in ERP");
     return;
   }
-  ActiveShop::kShop = 3;
-  std::vector<int64_t> groups = loadCustomerGroupIds();
+  const int32_t shop = 3;
+  CustomerGroupIds groupCache;
+  std::vector<int64_t> groups = loadCustomerGroupIds(pool, groupCache);
 
   double fetchMs = 0, pageMs = 0, beforeMs = 0;
   size_t products = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     DbRows rows;
-    if (!fetchProductRows(0, kArticles, rows)) {
+    if (!fetchProductRows(pool, shop, 0, kArticles, rows)) {
       state.SkipWithError("the product statement failed");
       break;
     }
@@ -79,7 +81,7 @@ void BM_ProductPageFromErp(benchmark::State& state) {
     benchmark::DoNotOptimize(pageTextBefore(rows, groups).data());
     beforeMs += msSince(start);
   }
-  DbPool::instance().shutdown();
+  pool.shutdown();
   state.counters["products"] = static_cast<double>(products);
   state.counters["groups"] = static_cast<double>(groups.size());
   state.counters["fetch_ms"] = benchmark::Counter(fetchMs, benchmark::Counter::kAvgIterations);

@@ -122,16 +122,17 @@ void BM_ReadStoredImage(benchmark::State& state) {
   erp::TestErp erp = erp::createTestErp();
   storePhoto(erp);
   erp.applyEnv();
-  if (DbPool::instance().connect() != 0) {
+  DbPool pool;
+  if (pool.connect() != 0) {
     state.SkipWithError("no database connection");
     return;
   }
   for (auto _ : state) {
-    ImageData image = loadImageByHash("PHOTO", "0");
+    ImageData image = loadImageByHash(pool, "PHOTO", "0");
     if (image.bytes.size() != photoJpeg.size()) state.SkipWithError("wrong bytes");
     benchmark::DoNotOptimize(image.bytes.data());
   }
-  DbPool::instance().shutdown();
+  pool.shutdown();
 }
 
 void BM_MakeThumbnail(benchmark::State& state) {

@@ -16,6 +16,7 @@
 #include "http/router.h"
 #include "http/tls_server.h"
 #include "orders/order_endpoint.h"
+#include "orders/order_mapping.h"  // temporary: orderShop
 #include "service/log.h"
 #include "service/settings.h"
 #include "sync/category_list.h"
@@ -113,29 +114,38 @@ nlohmann::json buildServerIdentity() {
 
 // What start-up loads from the database, run when the pool first reaches it: during start-up,
 // or on the first reconnect of a server that started without it.
-void onDatabaseReached() {
+void onDatabaseReached(ErpState& erp) {
   logMessage(LogLevel::OK, "MSSQL connected: %s/%s", envString("MSSQL_SERVER", "localhost").c_str(),
              envString("MSSQL_DATABASE", "quorvane").c_str());
-  if (loadActiveShop())
-    logMessage(LogLevel::INFO, "Active shop ID: %d", ActiveShop::kShop);
+  if (loadActiveShop(erp.pool, erp.shop))
+    logMessage(LogLevel::INFO, "Active shop ID: %d", erp.shop.kShop);
   else
     logMessage(LogLevel::WARN, "Active shop not loaded \u2014 sync filters and order mapping may be wrong");
-  warnIfTaxZoneUnknown();
-  loadCustomerGroupIds();
+  warnIfTaxZoneUnknown(erp.pool);
+  loadCustomerGroupIds(erp.pool, erp.customerGroups);
 }
 
-void registerRoutes() {
+using ErpHandler = void (*)(ErpState&, const Request&, Response&, RouteContext&);
+
+// A route of the sync lists and images, which read the server's ERP.
+RouteHandler onErp(Server& server, ErpHandler handler) {
+  return [&server, handler](const Request& request, Response& response, RouteContext& context) {
+    handler(server.erp, request, response, context);
+  };
+}
+
+void registerRoutes(Server& server) {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
-  router.add("GET", "/v1/init", handleInit);
-  router.add("GET", "/v1/category", handleCategory);
-  router.add("GET", "/v1/product", handleProduct);
-  router.add("GET", "/v1/productcomposite", handleProductComposite);
-  router.add("GET", "/v1/deletedentity", handleDeletedEntity);
-  router.add("GET", "/v1/customergroup", handleCustomerGroup);
+  router.add("GET", "/v1/init", onErp(server, handleInit));
+  router.add("GET", "/v1/category", onErp(server, handleCategory));
+  router.add("GET", "/v1/product", onErp(server, handleProduct));
+  router.add("GET", "/v1/productcomposite", onErp(server, handleProductComposite));
+  router.add("GET", "/v1/deletedentity", onErp(server, handleDeletedEntity));
+  router.add("GET", "/v1/customergroup", onErp(server, handleCustomerGroup));
   router.add("POST", "/v1/order", handleOrder);
-  router.add("GET", "/v1/pimage", handleProductImage);
-  router.add("GET", "/v1/cimage", handleCategoryImage);
+  router.add("GET", "/v1/pimage", onErp(server, handleProductImage));
+  router.add("GET", "/v1/cimage", onErp(server, handleCategoryImage));
 }
 
 }  // namespace
@@ -153,14 +163,16 @@ int runServer(Server& server, int argc, char** argv) {
   server.loop = uv_default_loop();
 
   serverIdentity = buildServerIdentity();
-  registerRoutes();
+  registerRoutes(server);
 
   pairingState.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
   pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
 
-  DbPool::instance().onFirstReached = onDatabaseReached;
-  DbPool::instance().beforeBorrow = flushGatheredOutput;
-  if (DbPool::instance().connect() != 0) {
+  DbPool& pool = server.erp.pool;
+  pool.onFirstReached = [&server] { onDatabaseReached(server.erp); };
+  pool.beforeBorrow = flushGatheredOutput;
+  orderShop = &server.erp.shop;  // temporary, until orders/ reads the shop from a record of its own
+  if (pool.connect() != 0) {
     logMessage(LogLevel::WARN, "MSSQL connection skipped");
     logMessage(LogLevel::WARN, "POS handshake will still work; sync from database is not available yet.");
   }
@@ -183,7 +195,7 @@ int runServer(Server& server, int argc, char** argv) {
 
   closeRequestLog(requestLog);
   closeOrderLog(orderLog);
-  DbPool::instance().shutdown();
+  pool.shutdown();
   vips_shutdown();
   logMessage(LogLevel::INFO, "shutdown complete.");
   return 0;

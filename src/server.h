@@ -3,11 +3,14 @@
 
 #include <uv.h>
 
+#include "db/erp_state.h"
+
 struct Server {
   uv_loop_t* loop = nullptr;
   uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
   uv_signal_t sigterm{};
   uv_signal_t sighup{};   // reopens the log files after a rotation
+  ErpState erp;           // the pool, the active shop and the customer-group ids
 };
 
 // Start-up, serving until a stop signal, and shutdown; the process's exit status.

@@ -8,9 +8,6 @@
 #include "db/pool.h"
 #include "service/log.h"
 
-int32_t ActiveShop::kShopSubshop = 0;
-int32_t ActiveShop::kShop = 0;
-
 namespace {
 
 const char* const kSelectActiveShop =
@@ -26,33 +23,26 @@ int32_t shopValue(const DbColumn& column) {
   return columnInt32(column).value_or(0);
 }
 
-struct CustomerGroupIdCache {
-  std::vector<int64_t> ids;
-  bool loaded = false;
-};
-
 }  // namespace
 
-bool loadActiveShop() {
+bool loadActiveShop(DbPool& pool, ActiveShop& shop) {
   DbRows rows;
-  if (!DbPool::instance().queryNoParams(kSelectActiveShop, rows) || rows.empty()) {
+  if (!pool.queryNoParams(kSelectActiveShop, rows) || rows.empty()) {
     logMessage(LogLevel::WARN, "failed to load active shop from dbo.tShopSubshop");
     return false;
   }
   const DbRow& row = rows.front();
-  ActiveShop::kShop = row.size() > 0 ? shopValue(row[0]) : 0;
-  ActiveShop::kShopSubshop = row.size() > 1 ? shopValue(row[1]) : 0;
-  logMessage(LogLevel::INFO, "Active shop: kShop=%d kShopSubshop=%d", ActiveShop::kShop,
-             ActiveShop::kShopSubshop);
-  return ActiveShop::kShop > 0;
+  shop.kShop = row.size() > 0 ? shopValue(row[0]) : 0;
+  shop.kShopSubshop = row.size() > 1 ? shopValue(row[1]) : 0;
+  logMessage(LogLevel::INFO, "Active shop: kShop=%d kShopSubshop=%d", shop.kShop, shop.kShopSubshop);
+  return shop.kShop > 0;
 }
 
-std::vector<int64_t> loadCustomerGroupIds() {
-  static CustomerGroupIdCache cache;
+std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache) {
   if (cache.loaded) return cache.ids;
 
   DbRows rows;
-  if (!DbPool::instance().queryNoParams(kSelectCustomerGroupIds, rows)) {
+  if (!pool.queryNoParams(kSelectCustomerGroupIds, rows)) {
     logMessage(LogLevel::WARN, "failed to load customer group ids");
     return {};
   }

@@ -1,13 +1,26 @@
-// The ERP's active shop and the customer-group ids, read once.
+// The ERP's active shop and the customer-group ids, read from the database once.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+struct DbPool;
+
+// The shop as loadActiveShop last read it; 0 and 0 until then.
 struct ActiveShop {
-  static int32_t kShopSubshop;
-  static int32_t kShop;
+  int32_t kShop = 0;
+  int32_t kShopSubshop = 0;
 };
 
-bool loadActiveShop();
-std::vector<int64_t> loadCustomerGroupIds();
+// The customer-group ids once a load has succeeded; until then every load asks the database.
+struct CustomerGroupIds {
+  std::vector<int64_t> ids;
+  bool loaded = false;
+};
+
+// Reads the active shop into shop; a failed load leaves shop as it was. True when the shop id
+// is above 0.
+bool loadActiveShop(DbPool& pool, ActiveShop& shop);
+// The cached ids, or, before the first load that succeeds, the ids read now (none after a
+// failure).
+std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache);

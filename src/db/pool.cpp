@@ -20,7 +20,8 @@ const long kAcquireSleepNanos = 10L * 1000 * 1000;
 // One connect attempt may hold the event loop this long, however the server fails to answer.
 const SQLULEN kLoginTimeoutSeconds = 5;
 
-// The pool is constructed before main and shut down by its destructor at exit.
+// The pool behind DbPool::instance() (going: last users in orders/), constructed before main and
+// shut down by its destructor at exit. The server record refers to it until then.
 DbPool processPool;
 
 struct DbSettings {

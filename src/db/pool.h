@@ -64,7 +64,7 @@ struct DbPool {
 
   ~DbPool();
 
-  static DbPool& instance();
+  static DbPool& instance();  // going: last users in orders/
 
   // 0 when at least one slot connected, -1 otherwise; logs its own reasons.
   int connect();

@@ -13,14 +13,13 @@ namespace {
 const SQLLEN kBinaryChunk = 8192;
 const SQLLEN kTextBuffer = 4095;  // holds 4094 bytes and the terminator
 
-// Bound for NULL text, NULL unknown and unknown parameters; the driver only reads it.
-char sharedEmptyBuffer[1] = {0};
-
 // Per-parameter storage that the driver reads at SQLExecute: the narrowed integer, the
-// boolean byte and the length indicator. The vector is sized once, so addresses stay put.
+// boolean byte, the empty text bound for NULL text, NULL unknown and unknown parameters, and
+// the length indicator. The vector is sized once, so addresses stay put.
 struct BoundValue {
   SQLINTEGER int32 = 0;
   unsigned char bit = 0;
+  char empty[1] = {0};
   SQLLEN indicator = 0;
 };
 
@@ -28,7 +27,7 @@ SQLRETURN bindParameter(SQLHSTMT stmt, SQLUSMALLINT number, const SqlParam& p, B
   SQLSMALLINT cType = SQL_C_CHAR;
   SQLSMALLINT sqlType = SQL_VARCHAR;
   SQLULEN columnSize = 1;
-  SQLPOINTER value = sharedEmptyBuffer;
+  SQLPOINTER value = slot.empty;
   SQLLEN bufferLength = 0;
   switch (p.type) {
     case SqlType::int32:

@@ -61,7 +61,7 @@ int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const st
   params.push_back(sqlText(currency));
   params.push_back(sqlText(currency));
   params.push_back(sqlInt(defaults.kPlattform));
-  params.push_back(sqlInt(ActiveShop::kShop));
+  params.push_back(sqlInt(orderShop->kShop));
   params.push_back(sqlText(customerNumber));
   params.push_back(sqlText(std::move(countryIso)));
   params.push_back(sqlInt(defaults.kVersandArt));

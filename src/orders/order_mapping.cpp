@@ -7,6 +7,8 @@
 
 namespace {
 
+const ActiveShop kNoActiveShop;
+
 const char* const kFindMappingSql =
     "SELECT TOP 1 m.kAuftrag, a.cAuftragsNr FROM Pos.tAuftragMapping m LEFT JOIN Verkauf.tAuftrag a "
     "ON a.kAuftrag = m.kAuftrag WHERE m.kPosAuftrag = ? AND m.kShopSubShop = ? AND m.kAuftrag IS "
@@ -21,8 +23,10 @@ const char* const kSaveMappingSql =
 
 }  // namespace
 
+const ActiveShop* orderShop = &kNoActiveShop;
+
 std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderId) {
-  int32_t subshop = ActiveShop::kShopSubshop;
+  int32_t subshop = orderShop->kShopSubshop;
   if (posOrderId < 1 || subshop < 1) return std::nullopt;
   DbRows rows;
   if (!DbPool::instance().execute(conn, kFindMappingSql, {sqlInt(posOrderId), sqlInt(subshop)},
@@ -38,7 +42,7 @@ std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderI
 }
 
 void saveOrderMapping(DbConnection* conn, int32_t kAuftrag, int32_t posOrderId) {
-  int32_t subshop = ActiveShop::kShopSubshop;
+  int32_t subshop = orderShop->kShopSubshop;
   if (posOrderId < 1 || subshop < 1) return;
   DbRows rows;
   if (!DbPool::instance().execute(conn, kSaveMappingSql,

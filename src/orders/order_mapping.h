@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "db/active_shop.h"
 #include "db/pool.h"
+
+// Temporary: the server record's active shop, set by the wiring.
+extern const ActiveShop* orderShop;
 
 struct MappedOrder {
   int32_t kAuftrag = 0;     // always 1 or more

@@ -84,7 +84,7 @@ void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann
   // Read first: an externalId of the wrong type fails the order even when the insert gave no key.
   std::optional<int32_t> posId = leadingInt32(item.value("externalId", ""));
   if (kAuftragPosition < 1) return;
-  int32_t subshop = ActiveShop::kShopSubshop;
+  int32_t subshop = orderShop->kShopSubshop;
   if (posId && *posId >= 1 && subshop >= 1) {
     DbRows rows;
     if (!DbPool::instance().execute(conn, kInsertPositionMappingSql,

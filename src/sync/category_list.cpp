@@ -1,6 +1,5 @@
 #include "sync/category_list.h"
 
-#include "db/active_shop.h"
 #include "http/response.h"
 #include "service/log.h"
 #include "service/numbers.h"
@@ -59,22 +58,21 @@ nlohmann::json buildCategoryPage(const DbRows& rows, int64_t root, const std::st
   return page;
 }
 
-nlohmann::json listCategories(int64_t cursor, int32_t limit) {
+nlohmann::json listCategories(DbPool& pool, int32_t shop, int64_t cursor, int32_t limit) {
   int64_t root = envInt("ROOT_CATEGORY_ID", 1);
   int32_t language = envInt("LANGUAGE_ID", 1);
-  int32_t shop = ActiveShop::kShop;
 
   // A failed statement leaves no rows (or those fetched before the failure); both are listed.
   DbRows rows;
-  DbPool::instance().query(kCategoryListSql,
-                           {sqlBigInt(root), sqlInt(limit), sqlInt(language), sqlBigInt(root),
-                            sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)},
-                           rows);
+  pool.query(kCategoryListSql,
+             {sqlBigInt(root), sqlInt(limit), sqlInt(language), sqlBigInt(root), sqlInt(shop),
+              sqlInt(shop), sqlBigInt(cursor)},
+             rows);
   return buildCategoryPage(rows, root, currentTimestamp());
 }
 
-void handleCategory(const Request& request, Response& response, RouteContext&) {
+void handleCategory(ErpState& erp, const Request& request, Response& response, RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedCategory", 0);
   int32_t limit = queryInt32(request, "limit", 20);
-  sendJson(response, 200, listCategories(cursor, limit));
+  sendJson(response, 200, listCategories(erp.pool, erp.shop.kShop, cursor, limit));
 }

@@ -1,7 +1,5 @@
 #include "sync/composite_list.h"
 
-#include "db/active_shop.h"
-#include "db/pool.h"
 #include "http/response.h"
 #include "sync/sync_common.h"
 
@@ -24,11 +22,9 @@ const char* const kCompositeListSql =
 
 }  // namespace
 
-nlohmann::json listCompositeProducts(int64_t cursor, int32_t limit) {
-  int32_t shop = ActiveShop::kShop;
+nlohmann::json listCompositeProducts(DbPool& pool, int32_t shop, int64_t cursor, int32_t limit) {
   DbRows rows;
-  DbPool::instance().query(kCompositeListSql,
-                           {sqlInt(limit), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, rows);
+  pool.query(kCompositeListSql, {sqlInt(limit), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, rows);
   nlohmann::json page = nlohmann::json::array();
   for (const DbRow& row : rows)
     page.push_back({{"productId", columnText(row, 0)},
@@ -38,8 +34,9 @@ nlohmann::json listCompositeProducts(int64_t cursor, int32_t limit) {
   return page;
 }
 
-void handleProductComposite(const Request& request, Response& response, RouteContext&) {
+void handleProductComposite(ErpState& erp, const Request& request, Response& response,
+                            RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedCompositeProduct", 0);
   int32_t limit = queryInt32(request, "limit", 100);
-  sendJson(response, 200, listCompositeProducts(cursor, limit));
+  sendJson(response, 200, listCompositeProducts(erp.pool, erp.shop.kShop, cursor, limit));
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "db/pool.h"
 #include "http/response.h"
 #include "service/numbers.h"
 #include "sync/sync_common.h"
@@ -32,9 +31,9 @@ std::string discountPercentText(const std::string& text) {
   return formatText("%f", discountValue(text));
 }
 
-nlohmann::json listCustomerGroups(int64_t cursor) {
+nlohmann::json listCustomerGroups(DbPool& pool, int64_t cursor) {
   DbRows rows;
-  DbPool::instance().query(kCustomerGroupListSql, {sqlBigInt(cursor)}, rows);
+  pool.query(kCustomerGroupListSql, {sqlBigInt(cursor)}, rows);
   nlohmann::json page = nlohmann::json::array();
   for (const DbRow& row : rows)
     page.push_back({{"customerGroupId", columnText(row, 0)},
@@ -45,7 +44,7 @@ nlohmann::json listCustomerGroups(int64_t cursor) {
   return page;
 }
 
-void handleCustomerGroup(const Request& request, Response& response, RouteContext&) {
+void handleCustomerGroup(ErpState& erp, const Request& request, Response& response, RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedCustomerGroup", 0);
-  sendJson(response, 200, listCustomerGroups(cursor));
+  sendJson(response, 200, listCustomerGroups(erp.pool, cursor));
 }

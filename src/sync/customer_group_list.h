@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/erp_state.h"
 #include "http/router.h"
 
-void handleCustomerGroup(const Request& request, Response& response, RouteContext& context);
+void handleCustomerGroup(ErpState& erp, const Request& request, Response& response,
+                         RouteContext& context);
 
 // The changed customer groups; "[]" on failure.
-nlohmann::json listCustomerGroups(int64_t cursor);
+nlohmann::json listCustomerGroups(DbPool& pool, int64_t cursor);
 
 // The discount column text as "%f"; empty text, and text that is not a finite decimal number
 // ("nan", "inf", "0x10"), give "0.000000".

@@ -1,6 +1,5 @@
 #include "sync/deleted_entity_list.h"
 
-#include "db/pool.h"
 #include "http/response.h"
 #include "sync/sync_common.h"
 
@@ -17,9 +16,9 @@ const char* const kDeletedEntityListSql =
 
 }  // namespace
 
-nlohmann::json listDeletedEntities(int64_t cursor, int32_t limit) {
+nlohmann::json listDeletedEntities(DbPool& pool, int64_t cursor, int32_t limit) {
   DbRows rows;
-  DbPool::instance().query(kDeletedEntityListSql, {sqlInt(limit), sqlBigInt(cursor)}, rows);
+  pool.query(kDeletedEntityListSql, {sqlInt(limit), sqlBigInt(cursor)}, rows);
   nlohmann::json page = nlohmann::json::array();
   for (const DbRow& row : rows)
     page.push_back({{"entityId", columnText(row, 0)},
@@ -28,8 +27,8 @@ nlohmann::json listDeletedEntities(int64_t cursor, int32_t limit) {
   return page;
 }
 
-void handleDeletedEntity(const Request& request, Response& response, RouteContext&) {
+void handleDeletedEntity(ErpState& erp, const Request& request, Response& response, RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedDeletedEntity", 0);
   int32_t limit = queryInt32(request, "limit", 600);
-  sendJson(response, 200, listDeletedEntities(cursor, limit));
+  sendJson(response, 200, listDeletedEntities(erp.pool, cursor, limit));
 }

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/erp_state.h"
 #include "http/router.h"
 
-void handleDeletedEntity(const Request& request, Response& response, RouteContext& context);
+void handleDeletedEntity(ErpState& erp, const Request& request, Response& response,
+                         RouteContext& context);
 
 // The deleted-entity records after the cursor, at most limit; "[]" on failure.
-nlohmann::json listDeletedEntities(int64_t cursor, int32_t limit);
+nlohmann::json listDeletedEntities(DbPool& pool, int64_t cursor, int32_t limit);

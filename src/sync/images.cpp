@@ -6,7 +6,6 @@
 
 #include <vips/vips.h>
 
-#include "db/pool.h"
 #include "http/response.h"
 #include "service/log.h"
 #include "service/numbers.h"
@@ -70,14 +69,14 @@ ImageData chooseImage(const std::vector<uint8_t>& main, const std::vector<uint8_
   return asStored(preview, contentType);
 }
 
-void handleImageRequest(const Request& request, Response& response) {
+void handleImageRequest(DbPool& pool, const Request& request, Response& response) {
   std::string path = queryParam(request, "path", "");
   if (path.empty()) {
     sendJson(response, 400, {{"Message", "Missing required query parameter 'path'."}});
     return;
   }
   std::string sizeText = queryParam(request, "size", "200");
-  ImageData image = loadImageByHash(path, sizeText);
+  ImageData image = loadImageByHash(pool, path, sizeText);
   if (image.bytes.empty()) {
     sendJson(response, 404, {{"Message", "No image was found for path '" + path + "'."}});
     return;
@@ -87,12 +86,12 @@ void handleImageRequest(const Request& request, Response& response) {
 
 }  // namespace
 
-void handleProductImage(const Request& request, Response& response, RouteContext&) {
-  handleImageRequest(request, response);
+void handleProductImage(ErpState& erp, const Request& request, Response& response, RouteContext&) {
+  handleImageRequest(erp.pool, request, response);
 }
 
-void handleCategoryImage(const Request& request, Response& response, RouteContext&) {
-  handleImageRequest(request, response);
+void handleCategoryImage(ErpState& erp, const Request& request, Response& response, RouteContext&) {
+  handleImageRequest(erp.pool, request, response);
 }
 
 std::string imageContentType(const std::string& sourceName) {
@@ -113,9 +112,9 @@ int32_t parseImageSize(const std::string& sizeText) {
   return std::min(*value, kMaxImageEdge);
 }
 
-ImageData loadImageByHash(const std::string& hash, const std::string& sizeText) {
+ImageData loadImageByHash(DbPool& pool, const std::string& hash, const std::string& sizeText) {
   DbRows rows;
-  if (!DbPool::instance().query(kImageByHashSql, {sqlText(hash)}, rows)) {
+  if (!pool.query(kImageByHashSql, {sqlText(hash)}, rows)) {
     logMessage(LogLevel::WARN, "image query failed for hash=%s", hash.c_str());
     return {};
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "db/erp_state.h"
 #include "http/request.h"
 #include "http/router.h"
 
@@ -24,11 +25,13 @@ constexpr int32_t kMaxImageEdge = 4096;
 constexpr int32_t kMaxGifEdge = 1024;
 
 // GET /v1/pimage and GET /v1/cimage: query "path" (the hash, required) and "size" (default 200).
-void handleProductImage(const Request& request, Response& response, RouteContext& context);
-void handleCategoryImage(const Request& request, Response& response, RouteContext& context);
+void handleProductImage(ErpState& erp, const Request& request, Response& response,
+                        RouteContext& context);
+void handleCategoryImage(ErpState& erp, const Request& request, Response& response,
+                         RouteContext& context);
 
 // The image row of the hash, chosen by size (main image or preview, scaled or as stored).
-ImageData loadImageByHash(const std::string& hash, const std::string& sizeText);
+ImageData loadImageByHash(DbPool& pool, const std::string& hash, const std::string& sizeText);
 
 // The image scaled to fit a size x size box and encoded by the content type
 // (PNG, GIF, WebP, anything else JPEG). Empty when libvips cannot load, scale or encode it.

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "db/active_shop.h"
-#include "db/pool.h"
 #include "http/response.h"
 #include "service/log.h"
 #include "service/settings.h"
@@ -67,48 +65,47 @@ const char* const kAppVersion = "1.10.12.0";
 
 }  // namespace
 
-int64_t countCategoryTreeProducts(int64_t root, int32_t shop, int64_t cursor) {
-  return DbPool::instance().queryScalar(
+int64_t countCategoryTreeProducts(DbPool& pool, int64_t root, int32_t shop, int64_t cursor) {
+  return pool.queryScalar(
       kTreeProductCountSql,
       {sqlBigInt(root), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor), sqlInt(shop), sqlBigInt(cursor)},
       0);
 }
 
-int64_t countCategoryTreeCategories(int64_t root, int32_t shop, int64_t cursor) {
-  return DbPool::instance().queryScalar(
-      kTreeCategoryCountSql, {sqlBigInt(root), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, 0);
+int64_t countCategoryTreeCategories(DbPool& pool, int64_t root, int32_t shop, int64_t cursor) {
+  return pool.queryScalar(kTreeCategoryCountSql,
+                          {sqlBigInt(root), sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, 0);
 }
 
-int64_t countCustomerGroups(int64_t cursor) {
-  return DbPool::instance().queryScalar(kCustomerGroupCountSql, {sqlBigInt(cursor)}, 0);
+int64_t countCustomerGroups(DbPool& pool, int64_t cursor) {
+  return pool.queryScalar(kCustomerGroupCountSql, {sqlBigInt(cursor)}, 0);
 }
 
-int64_t countCompositeProducts(int32_t shop, int64_t cursor) {
-  return DbPool::instance().queryScalar(kCompositeCountSql,
-                                        {sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, 0);
+int64_t countCompositeProducts(DbPool& pool, int32_t shop, int64_t cursor) {
+  return pool.queryScalar(kCompositeCountSql, {sqlInt(shop), sqlInt(shop), sqlBigInt(cursor)}, 0);
 }
 
-void handleInit(const Request& request, Response& response, RouteContext&) {
+void handleInit(ErpState& erp, const Request& request, Response& response, RouteContext&) {
   int64_t productCursor = queryInt64(request, "lastChangedProduct", 0);
   int64_t categoryCursor = queryInt64(request, "lastChangedCategory", 0);
   int64_t customerGroupCursor = queryInt64(request, "lastChangedCustomerGroup", 0);
   int64_t compositeCursor = queryInt64(request, "lastChangedCompositeProduct", 0);
   int64_t deletedCursor = queryInt64(request, "lastChangedDeletedEntity", 0);
   int root = envInt("ROOT_CATEGORY_ID", 1);
-  int32_t shop = ActiveShop::kShop;
-  int32_t subshop = ActiveShop::kShopSubshop;
+  int32_t shop = erp.shop.kShop;
+  int32_t subshop = erp.shop.kShopSubshop;
 
   int64_t products = 0, categories = 0, customerGroups = 0, composites = 0, deleted = 0,
           maxOrder = 0;
-  DbPool& pool = DbPool::instance();
+  DbPool& pool = erp.pool;
   // One cheap probe first, so that an unreachable database costs one pool wait, not seven.
   if (pool.queryScalar(kConnectionCheckSql, {}, 0) == 0) {
     logMessage(LogLevel::WARN, "init: DB connection check failed, returning zero counts");
   } else {
-    products = countCategoryTreeProducts(root, shop, productCursor);
-    categories = countCategoryTreeCategories(root, shop, categoryCursor);
-    customerGroups = countCustomerGroups(customerGroupCursor);
-    composites = countCompositeProducts(shop, compositeCursor);
+    products = countCategoryTreeProducts(pool, root, shop, productCursor);
+    categories = countCategoryTreeCategories(pool, root, shop, categoryCursor);
+    customerGroups = countCustomerGroups(pool, customerGroupCursor);
+    composites = countCompositeProducts(pool, shop, compositeCursor);
     deleted = pool.queryScalar(kDeletedEntityCountSql, {sqlBigInt(deletedCursor)}, 0);
     if (subshop >= 1) maxOrder = pool.queryScalar(kMaxOrderSql, {sqlInt(subshop)}, 0);
 

@@ -3,12 +3,13 @@
 
 #include <cstdint>
 
+#include "db/erp_state.h"
 #include "http/router.h"
 
-void handleInit(const Request& request, Response& response, RouteContext& context);
+void handleInit(ErpState& erp, const Request& request, Response& response, RouteContext& context);
 
 // Each count is 0 when its statement fails. A shop of 0 switches the shop filter off.
-int64_t countCategoryTreeProducts(int64_t root, int32_t shop, int64_t cursor);
-int64_t countCategoryTreeCategories(int64_t root, int32_t shop, int64_t cursor);
-int64_t countCustomerGroups(int64_t cursor);
-int64_t countCompositeProducts(int32_t shop, int64_t cursor);
+int64_t countCategoryTreeProducts(DbPool& pool, int64_t root, int32_t shop, int64_t cursor);
+int64_t countCategoryTreeCategories(DbPool& pool, int64_t root, int32_t shop, int64_t cursor);
+int64_t countCustomerGroups(DbPool& pool, int64_t cursor);
+int64_t countCompositeProducts(DbPool& pool, int32_t shop, int64_t cursor);

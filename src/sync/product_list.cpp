@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "db/active_shop.h"
 #include "http/response.h"
 #include "service/log.h"
 #include "service/numbers.h"
@@ -217,12 +216,11 @@ std::string productPageText(const DbRows& rows, const std::vector<int64_t>& grou
   return page;
 }
 
-bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
+bool fetchProductRows(DbPool& pool, int32_t shop, int64_t cursor, int32_t limit, DbRows& rows) {
   std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
   int32_t language = envInt("LANGUAGE_ID", 1);
-  int32_t shop = ActiveShop::kShop;
 
-  bool ok = DbPool::instance().query(
+  bool ok = pool.query(
       kProductListSql,
       {sqlText(zone), sqlInt(shop), sqlInt(limit), sqlInt(language), sqlInt(shop), sqlInt(shop),
        sqlBigInt(cursor), sqlBigInt(cursor)},
@@ -234,24 +232,26 @@ bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows) {
   return ok;
 }
 
-void warnIfTaxZoneUnknown() {
+void warnIfTaxZoneUnknown(DbPool& pool) {
   std::string zone = envString("TAX_ZONE_NAME", "Zone-EU");
   // -1 when the statement fails: the pool has said so, and nothing is known of the zone.
-  if (DbPool::instance().queryScalar(kTaxZoneCountSql, {sqlText(zone)}, -1) != 0) return;
+  if (pool.queryScalar(kTaxZoneCountSql, {sqlText(zone)}, -1) != 0) return;
   logMessage(LogLevel::WARN,
              "TAX_ZONE_NAME \"%s\" matches no tax zone of the ERP (dbo.tSteuerzone): products are "
              "served without tax (tax_rate 0, price = net price)",
              zone.c_str());
 }
 
-std::string listProductsText(int64_t cursor, int32_t limit) {
+std::string listProductsText(DbPool& pool, int32_t shop, CustomerGroupIds& groups, int64_t cursor,
+                             int32_t limit) {
   DbRows rows;
-  if (!fetchProductRows(cursor, limit, rows)) return "[]";
-  return productPageText(rows, loadCustomerGroupIds());
+  if (!fetchProductRows(pool, shop, cursor, limit, rows)) return "[]";
+  return productPageText(rows, loadCustomerGroupIds(pool, groups));
 }
 
-void handleProduct(const Request& request, Response& response, RouteContext&) {
+void handleProduct(ErpState& erp, const Request& request, Response& response, RouteContext&) {
   int64_t cursor = queryInt64(request, "lastChangedProduct", 0);
   int32_t limit = queryInt32(request, "limit", 20);
-  sendJsonText(response, 200, listProductsText(cursor, limit));
+  sendJsonText(response, 200,
+               listProductsText(erp.pool, erp.shop.kShop, erp.customerGroups, cursor, limit));
 }

@@ -7,22 +7,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/pool.h"
+#include "db/erp_state.h"
 #include "http/router.h"
 
-void handleProduct(const Request& request, Response& response, RouteContext& context);
+void handleProduct(ErpState& erp, const Request& request, Response& response,
+                   RouteContext& context);
 
-// The page after the cursor, at most limit articles, as the JSON text of the reply;
+// The page after the cursor, at most limit articles of the shop (0: of every shop), as the JSON
+// text of the reply, priced for the customer groups (loaded into groups when not yet there);
 // "[]" after a WARN when the statement fails.
-std::string listProductsText(int64_t cursor, int32_t limit);
+std::string listProductsText(DbPool& pool, int32_t shop, CustomerGroupIds& groups, int64_t cursor,
+                             int32_t limit);
 
 // The rows of the page after the cursor (the product statement); false, after the WARN line,
 // when the statement failed.
-bool fetchProductRows(int64_t cursor, int32_t limit, DbRows& rows);
+bool fetchProductRows(DbPool& pool, int32_t shop, int64_t cursor, int32_t limit, DbRows& rows);
 
 // One WARN when TAX_ZONE_NAME names no tax zone of the ERP, so that the prices are net prices; run
 // once the database is reached. Nothing when the zone exists or the statement fails.
-void warnIfTaxZoneUnknown();
+void warnIfTaxZoneUnknown(DbPool& pool);
 
 // net * (rate / 100 + 1) as "%.2f"; an empty text counts as 0.
 std::string grossPriceText(const std::string& netText, const std::string& rateText);

@@ -1,10 +1,7 @@
-// The active shop and the customer-group ids, read through the process-wide pool.
+// The active shop and the customer-group ids, read through a pool of the test's own.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,18 +15,10 @@ namespace {
 const char* const kShopStatement = "dbo.tShopSubshop";
 const char* const kGroupStatement = "FROM dbo.tKundenGruppe";
 
-// The process-wide pool connected to a fresh ERP for one test; shut down afterwards.
-struct InstanceDb {
-  erp::TestErp erp = erp::createTestErp();
-  ScopedEnv env;
-  bool connected = false;
-
-  InstanceDb() {
-    for (const auto& [name, value] : erp.env()) env.set(name, value);
-    env.set("MSSQL_POOL_SIZE", "1");
-    connected = DbPool::instance().connect() == 0;
-  }
-  ~InstanceDb() { DbPool::instance().shutdown(); }
+// A pool connected to a fresh ERP for one test, and an empty id cache.
+struct ShopDb : ErpPool {
+  bool connected = pool.connect() == 0;
+  CustomerGroupIds groups;
 
   int statementsMatching(const std::string& text) const {
     int n = 0;
@@ -38,24 +27,6 @@ struct InstanceDb {
     return n;
   }
 };
-
-// The id cache lives once per process and is never reset, so each of its stories starts in a
-// child process of its own. Failures inside the child are printed there and fail the test here.
-void inFreshProcess(const std::function<void()>& body) {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
 
 TEST(LoadActiveShop, TakesTheFirstUnblockedShop) {
   struct Case {
@@ -76,26 +47,23 @@ TEST(LoadActiveShop, TakesTheFirstUnblockedShop) {
       {"empty table", "", false, 11, 22, ""},
   };
   for (const Case& c : cases) {
-    InstanceDb db;
+    ShopDb db;
     ASSERT_TRUE(db.connected);
     if (*c.rows)
       db.erp.exec(std::string("INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, nGesperrt) VALUES ") + c.rows);
-    ActiveShop::kShop = 11;  // a failed load keeps what was there
-    ActiveShop::kShopSubshop = 22;
+    ActiveShop shop{11, 22};  // a failed load keeps what was there
     ConsoleCapture console;
-    EXPECT_EQ(loadActiveShop(), c.result) << c.name;
+    EXPECT_EQ(loadActiveShop(db.pool, shop), c.result) << c.name;
     console.stop();
-    EXPECT_EQ(ActiveShop::kShop, c.shop) << c.name;
-    EXPECT_EQ(ActiveShop::kShopSubshop, c.subshop) << c.name;
+    EXPECT_EQ(shop.kShop, c.shop) << c.name;
+    EXPECT_EQ(shop.kShopSubshop, c.subshop) << c.name;
     std::vector<std::string> expected{c.line.empty() ? "WARN failed to load active shop from dbo.tShopSubshop" : c.line};
     EXPECT_EQ(console.lines(), expected) << c.name;
   }
-  ActiveShop::kShop = 0;
-  ActiveShop::kShopSubshop = 0;
 }
 
 TEST(LoadActiveShop, FailedStatementLeavesTheShopUnknown) {
-  InstanceDb db;
+  ShopDb db;
   ASSERT_TRUE(db.connected);
   db.erp.exec("INSERT INTO dbo.tShopSubshop (kShopSubshop, kShop, nGesperrt) VALUES (2, 5, 0)");
   erp::Fault fault;
@@ -103,10 +71,11 @@ TEST(LoadActiveShop, FailedStatementLeavesTheShopUnknown) {
   fault.stage = "execute";
   db.erp.injectFault(fault);
   ConsoleCapture console;
-  EXPECT_FALSE(loadActiveShop());
+  ActiveShop shop;
+  EXPECT_FALSE(loadActiveShop(db.pool, shop));
   console.stop();
-  EXPECT_EQ(ActiveShop::kShop, 0);
-  EXPECT_EQ(ActiveShop::kShopSubshop, 0);
+  EXPECT_EQ(shop.kShop, 0);
+  EXPECT_EQ(shop.kShopSubshop, 0);
   std::vector<std::string> lines = console.lines();
   ASSERT_EQ(lines.size(), 2u) << console.dump();
   EXPECT_EQ(lines[0].rfind("WARN ODBC execute: HY000 - injected fault", 0), 0u) << lines[0];
@@ -114,66 +83,64 @@ TEST(LoadActiveShop, FailedStatementLeavesTheShopUnknown) {
 }
 
 TEST(LoadCustomerGroupIds, FailedLoadIsRetriedThenCached) {
-  inFreshProcess([] {
-    InstanceDb db;
-    ASSERT_TRUE(db.connected);
-    db.erp.exec("INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (7, 'c'), (1, 'a'), (2, 'b')");
-    erp::Fault fault;
-    fault.match = kGroupStatement;
-    fault.stage = "prepare";
-    fault.times = 1;
-    db.erp.injectFault(fault);
+  ShopDb db;
+  ASSERT_TRUE(db.connected);
+  db.erp.exec("INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (7, 'c'), (1, 'a'), (2, 'b')");
+  erp::Fault fault;
+  fault.match = kGroupStatement;
+  fault.stage = "prepare";
+  fault.times = 1;
+  db.erp.injectFault(fault);
 
-    ConsoleCapture console;
-    EXPECT_TRUE(loadCustomerGroupIds().empty());
-    console.stop();
-    EXPECT_EQ(console.count("WARN failed to load customer group ids"), 1) << console.dump();
+  ConsoleCapture console;
+  EXPECT_TRUE(loadCustomerGroupIds(db.pool, db.groups).empty());
+  console.stop();
+  EXPECT_EQ(console.count("WARN failed to load customer group ids"), 1) << console.dump();
 
-    EXPECT_EQ(loadCustomerGroupIds(), (std::vector<int64_t>{1, 2, 7}));
-    int statements = db.statementsMatching(kGroupStatement);
-    db.erp.exec("DELETE FROM dbo.tKundenGruppe WHERE kKundenGruppe = 2");
-    EXPECT_EQ(loadCustomerGroupIds(), (std::vector<int64_t>{1, 2, 7}));
-    EXPECT_EQ(db.statementsMatching(kGroupStatement), statements);
-  });
+  EXPECT_EQ(loadCustomerGroupIds(db.pool, db.groups), (std::vector<int64_t>{1, 2, 7}));
+  int statements = db.statementsMatching(kGroupStatement);
+  db.erp.exec("DELETE FROM dbo.tKundenGruppe WHERE kKundenGruppe = 2");
+  EXPECT_EQ(loadCustomerGroupIds(db.pool, db.groups), (std::vector<int64_t>{1, 2, 7}));
+  EXPECT_EQ(db.statementsMatching(kGroupStatement), statements);
+  // The ids are cached in the record they were loaded into, not for the process.
+  CustomerGroupIds other;
+  EXPECT_EQ(loadCustomerGroupIds(db.pool, other), (std::vector<int64_t>{1, 7}));
+  EXPECT_EQ(db.statementsMatching(kGroupStatement), statements + 1);
 }
 
 TEST(LoadCustomerGroupIds, EmptyTableCountsAsLoaded) {
-  inFreshProcess([] {
-    InstanceDb db;
-    ASSERT_TRUE(db.connected);
-    ConsoleCapture console;
-    EXPECT_TRUE(loadCustomerGroupIds().empty());
-    console.stop();
-    EXPECT_EQ(console.lines().size(), 0u) << console.dump();
-    db.erp.exec("INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (3, 'x')");
-    EXPECT_TRUE(loadCustomerGroupIds().empty());
-    EXPECT_EQ(db.statementsMatching(kGroupStatement), 1);
-  });
+  ShopDb db;
+  ASSERT_TRUE(db.connected);
+  ConsoleCapture console;
+  EXPECT_TRUE(loadCustomerGroupIds(db.pool, db.groups).empty());
+  console.stop();
+  EXPECT_EQ(console.lines().size(), 0u) << console.dump();
+  db.erp.exec("INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (3, 'x')");
+  EXPECT_TRUE(loadCustomerGroupIds(db.pool, db.groups).empty());
+  EXPECT_EQ(db.statementsMatching(kGroupStatement), 1);
 }
 
 TEST(LoadCustomerGroupIds, RowWithoutANumberFailsTheWholeLoad) {
-  inFreshProcess([] {
-    InstanceDb db;
-    ASSERT_TRUE(db.connected);
-    // A table of our own shape, so that ids that are not numbers can exist.
-    db.erp.exec("DROP TABLE dbo.tKundenGruppe; CREATE TABLE dbo.tKundenGruppe (kKundenGruppe)");
-    db.erp.exec("INSERT INTO dbo.tKundenGruppe VALUES (1), (NULL)");
-    for (const char* fix : {"UPDATE dbo.tKundenGruppe SET kKundenGruppe = 'x' WHERE kKundenGruppe IS NULL",
-                            "UPDATE dbo.tKundenGruppe SET kKundenGruppe = '99999999999999999999' WHERE kKundenGruppe = 'x'"}) {
-      ConsoleCapture console;
-      EXPECT_TRUE(loadCustomerGroupIds().empty());
-      console.stop();
-      EXPECT_EQ(console.lines(), std::vector<std::string>{"WARN failed to load customer group ids"});
-      db.erp.exec(fix);
-    }
+  ShopDb db;
+  ASSERT_TRUE(db.connected);
+  // A table of our own shape, so that ids that are not numbers can exist.
+  db.erp.exec("DROP TABLE dbo.tKundenGruppe; CREATE TABLE dbo.tKundenGruppe (kKundenGruppe)");
+  db.erp.exec("INSERT INTO dbo.tKundenGruppe VALUES (1), (NULL)");
+  for (const char* fix : {"UPDATE dbo.tKundenGruppe SET kKundenGruppe = 'x' WHERE kKundenGruppe IS NULL",
+                          "UPDATE dbo.tKundenGruppe SET kKundenGruppe = '99999999999999999999' WHERE kKundenGruppe = 'x'"}) {
     ConsoleCapture console;
-    EXPECT_TRUE(loadCustomerGroupIds().empty());
+    EXPECT_TRUE(loadCustomerGroupIds(db.pool, db.groups).empty());
     console.stop();
-    EXPECT_EQ(console.count("WARN failed to load customer group ids"), 1);
-    db.erp.exec("UPDATE dbo.tKundenGruppe SET kKundenGruppe = ' 5' WHERE kKundenGruppe <> 1");
-    EXPECT_EQ(loadCustomerGroupIds(), (std::vector<int64_t>{1, 5}));
-    EXPECT_EQ(db.statementsMatching(kGroupStatement), 4);
-  });
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"WARN failed to load customer group ids"});
+    db.erp.exec(fix);
+  }
+  ConsoleCapture console;
+  EXPECT_TRUE(loadCustomerGroupIds(db.pool, db.groups).empty());
+  console.stop();
+  EXPECT_EQ(console.count("WARN failed to load customer group ids"), 1);
+  db.erp.exec("UPDATE dbo.tKundenGruppe SET kKundenGruppe = ' 5' WHERE kKundenGruppe <> 1");
+  EXPECT_EQ(loadCustomerGroupIds(db.pool, db.groups), (std::vector<int64_t>{1, 5}));
+  EXPECT_EQ(db.statementsMatching(kGroupStatement), 4);
 }
 
 }  // namespace

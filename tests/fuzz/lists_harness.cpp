@@ -24,8 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <vips/vips.h>
 
-#include "db/active_shop.h"
-#include "db/pool.h"
+#include "db/erp_state.h"
 #include "erp_fixture.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -48,7 +47,7 @@ void check(bool condition, const char* what) {
   abort();
 }
 
-using Handler = void (*)(const Request&, Response&, RouteContext&);
+using Handler = void (*)(ErpState&, const Request&, Response&, RouteContext&);
 
 struct Route {
   const char* path;
@@ -93,6 +92,7 @@ INSERT INTO dbo.tBild (kBild, cHash, bBild, bVorschauBild, nBreite, nHoehe, nVor
 )";
 
 erp::TestErp* erpDb = nullptr;
+ErpState* erpState = nullptr;  // what the server would hold of the ERP
 size_t wholeListLength[kRouteCount] = {};
 size_t inputsSinceJournalCleared = 0;
 
@@ -111,7 +111,7 @@ Reply call(const Route& route, const std::string& query) {
   RouteContext context;
   context.path = route.path;
   context.uri = query.empty() ? request.path : request.path + "?" + query;
-  route.handler(request, response, context);
+  route.handler(*erpState, request, response, context);
   return {response.status, response.sent, response.body};
 }
 
@@ -135,12 +135,12 @@ void checkImage(const std::string& query) {
   // The picture is made once more for the check; large boxes take seconds, so they go
   // unchecked.
   if (parseImageSize(sizeText) > kMaxCheckedBox) return;
-  ImageData image = loadImageByHash(path, sizeText);
+  ImageData image = loadImageByHash(erpState->pool, path, sizeText);
   check(!image.bytes.empty(), "a 200 image reply without bytes");
   DbRows rows;
-  check(DbPool::instance().query("SELECT bBild, bVorschauBild, nBreite, nHoehe, nVorschauBreite, "
-                                 "nVorschauHoehe, cQuelle FROM dbo.tBild WHERE cHash = ?",
-                                 {sqlText(path)}, rows) &&
+  check(erpState->pool.query("SELECT bBild, bVorschauBild, nBreite, nHoehe, nVorschauBreite, "
+                             "nVorschauHoehe, cQuelle FROM dbo.tBild WHERE cHash = ?",
+                             {sqlText(path)}, rows) &&
             !rows.empty(),
         "an image was served for a hash without a row");
   if (image.bytes == rows[0][0].bytes || image.bytes == rows[0][1].bytes) return;
@@ -197,11 +197,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   erp.exec(images);
   erp.exec(kExtraImages);
   erp.applyEnv();
-  check(DbPool::instance().connect() == 0, "cannot connect to the stand-in ERP");
-  loadCustomerGroupIds();
+  static ErpState state;
+  erpState = &state;
+  check(state.pool.connect() == 0, "cannot connect to the stand-in ERP");
+  loadCustomerGroupIds(state.pool, state.customerGroups);
   for (int32_t shop : kShops) {
-    ActiveShop::kShop = shop;
-    ActiveShop::kShopSubshop = shop;
+    state.shop = ActiveShop{shop, shop};
     for (size_t i = 0; i < kRouteCount; i++) {
       if (!kRoutes[i].everything) continue;
       Reply reply = call(kRoutes[i], kRoutes[i].everything);
@@ -217,8 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t index = (data[0] & 7) % kRouteCount;
   int32_t shop = kShops[(data[0] >> 3) & 3];
-  ActiveShop::kShop = shop;
-  ActiveShop::kShopSubshop = shop;
+  erpState->shop = ActiveShop{shop, shop};
   std::string query(reinterpret_cast<const char*>(data + 1), size - 1);
   Reply reply = call(kRoutes[index], query);
   checkReply(kRoutes[index], index, query, reply);

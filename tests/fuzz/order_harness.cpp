@@ -20,6 +20,7 @@
 #include "orders/order_body.h"
 #include "orders/order_endpoint.h"
 #include "orders/order_fields.h"
+#include "orders/order_mapping.h"
 #include "service/log.h"
 
 namespace {
@@ -91,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t scriptSize = newline ? static_cast<const uint8_t*>(newline) - data : size;
   setFakeDbScript(data, scriptSize);
   orderDefaultsCache.reset();  // each input starts as the first order of a run
-  ActiveShop::kShop = 0;
-  ActiveShop::kShopSubshop = 0;
-  loadActiveShop();
+  static ActiveShop shop;  // temporary: read by the order code through orderShop
+  shop = ActiveShop{};
+  orderShop = &shop;
+  loadActiveShop(fakeDbPool(), shop);
 
   Request request;
   request.method = "POST";

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <vips/vips.h>
 
+#include "db/erp_state.h"
 #include "db/pool.h"
 #include "erp_fixture.h"
 #include "store.h"
@@ -45,9 +46,9 @@ class ImageLookup : public testing::Test {
  protected:
   void SetUp() override {
     erp.applyEnv();
-    ASSERT_EQ(DbPool::instance().connect(), 0);
+    ASSERT_EQ(db.pool.connect(), 0);
   }
-  void TearDown() override { DbPool::instance().shutdown(); }
+  void TearDown() override { db.pool.shutdown(); }
 
   void insert(const std::string& hash, const ImageRow& row) {
     erp.exec("INSERT INTO dbo.tBild (cHash, bBild, bVorschauBild, nBreite, nHoehe, nVorschauBreite,"
@@ -57,6 +58,7 @@ class ImageLookup : public testing::Test {
   }
 
   erp::TestErp erp = erp::createTestErp();
+  ErpState db;  // what the server would hold of the ERP
   // Main image and preview differ in aspect ratio, so a reply shows which one was scaled.
   Bytes main = samples::encodeImage(400, 400, ".jpg");
   Bytes preview = samples::encodeImage(150, 100, ".jpg");
@@ -105,7 +107,7 @@ TEST_F(ImageLookup, ChoosesBetweenPreviewAndMainImageBySize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.hash) + " size=" + c.size);
-    ImageData image = loadImageByHash(c.hash, c.size);
+    ImageData image = loadImageByHash(db.pool, c.hash, c.size);
     if (c.expect.source == Expect::None) {
       EXPECT_TRUE(image.bytes.empty());
       EXPECT_TRUE(image.contentType.empty());
@@ -149,7 +151,7 @@ TEST_F(ImageLookup, EncodesByTheNameNotByTheStoredFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hash);
-    ImageData image = loadImageByHash(c.hash, "60");
+    ImageData image = loadImageByHash(db.pool, c.hash, "60");
     EXPECT_EQ(image.contentType, c.type);
     samples::Decoded decoded = samples::decode(image.bytes);
     ASSERT_TRUE(decoded.ok);
@@ -157,7 +159,7 @@ TEST_F(ImageLookup, EncodesByTheNameNotByTheStoredFormat) {
     EXPECT_EQ(std::max(decoded.width, decoded.height), 60);
   }
   // As stored, the PNG keeps its bytes under the type of its name.
-  ImageData stored = loadImageByHash("pngasjpg", "0");
+  ImageData stored = loadImageByHash(db.pool, "pngasjpg", "0");
   EXPECT_EQ(stored.bytes, png);
   EXPECT_EQ(stored.contentType, "image/jpeg");
   EXPECT_EQ(samples::decode(stored.bytes).format, "png");
@@ -171,7 +173,7 @@ TEST_F(ImageLookup, FallsBackToTheStoredBytesWhenTheLibraryFails) {
   insert("gif", {gif, std::nullopt, std::nullopt, std::nullopt, "bild.gif"});
   {
     samples::StderrCapture capture;
-    ImageData image = loadImageByHash("damaged", "100");
+    ImageData image = loadImageByHash(db.pool, "damaged", "100");
     std::string log = capture.finish();
     EXPECT_EQ(image.bytes, damaged);
     EXPECT_EQ(image.contentType, "image/png");
@@ -180,7 +182,7 @@ TEST_F(ImageLookup, FallsBackToTheStoredBytesWhenTheLibraryFails) {
   {
     vips_operation_block_set("VipsForeignSaveCgif", TRUE);  // as a libvips without cgif
     samples::StderrCapture capture;
-    ImageData image = loadImageByHash("gif", "60");
+    ImageData image = loadImageByHash(db.pool, "gif", "60");
     std::string log = capture.finish();
     vips_operation_block_set("VipsForeignSaveCgif", FALSE);
     vips_error_clear();
@@ -194,21 +196,21 @@ TEST_F(ImageLookup, FallsBackToTheStoredBytesWhenTheLibraryFails) {
 TEST_F(ImageLookup, LogsAMissingRowAndAFailedQuery) {
   {
     samples::StderrCapture capture;
-    EXPECT_TRUE(loadImageByHash("unknown", "200").bytes.empty());
+    EXPECT_TRUE(loadImageByHash(db.pool, "unknown", "200").bytes.empty());
     EXPECT_NE(capture.finish().find("image not found for hash=unknown (query ok, 0 rows)"),
               std::string::npos);
   }
   insert("there", {main, std::nullopt, std::nullopt, std::nullopt, "bild.jpg"});
   erp.injectFault({.match = "FROM dbo.tBild", .stage = "execute"});
   samples::StderrCapture capture;
-  EXPECT_TRUE(loadImageByHash("there", "200").bytes.empty());
+  EXPECT_TRUE(loadImageByHash(db.pool, "there", "200").bytes.empty());
   EXPECT_NE(capture.finish().find("image query failed for hash=there"), std::string::npos);
 }
 
 TEST_F(ImageLookup, SendsTheHashAsItsOneTextParameter) {
   std::string hash = "x' OR '1'='1";
   erp.clearJournal();
-  EXPECT_TRUE(loadImageByHash(hash, "200").bytes.empty());
+  EXPECT_TRUE(loadImageByHash(db.pool, hash, "200").bytes.empty());
   std::vector<erp::JournalEntry> journal = erp.journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].sql,
@@ -225,14 +227,14 @@ struct HandlerReply {
   std::string body;
 };
 
-HandlerReply callHandler(bool product, const std::string& query) {
+HandlerReply callHandler(ErpState& db, bool product, const std::string& query) {
   Request request;
   request.method = "GET";
   request.path = product ? "/v1/pimage" : "/v1/cimage";
   request.query = query;
   Response response;
   RouteContext context;
-  (product ? handleProductImage : handleCategoryImage)(request, response, context);
+  (product ? handleProductImage : handleCategoryImage)(db, request, response, context);
   return {response.status, response.sent, response.body};
 }
 
@@ -259,14 +261,14 @@ TEST_F(ImageLookup, HandlersAnswer400And404WithTheirMessages) {
   for (bool product : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(product ? "pimage " : "cimage ") + c.query);
-      HandlerReply reply = callHandler(product, c.query);
+      HandlerReply reply = callHandler(db, product, c.query);
       EXPECT_TRUE(reply.sent);
       EXPECT_EQ(reply.status, c.status);
       EXPECT_EQ(reply.body, c.body);
     }
   }
   // A path that is not UTF-8 still gets its 404 reply.
-  HandlerReply notUtf8 = callHandler(true, "path=%FF%FE");
+  HandlerReply notUtf8 = callHandler(db, true, "path=%FF%FE");
   EXPECT_TRUE(notUtf8.sent);
   EXPECT_EQ(notUtf8.status, 404);
   // Requests without a path never reach the image table.
@@ -285,7 +287,8 @@ TEST(DemoImages, EveryDemoPictureAndPreviewIsARealImageOfItsNamedFormat) {
   erp.exec(demo);
   erp.exec(images);
   erp.applyEnv();
-  ASSERT_EQ(DbPool::instance().connect(), 0);
+  DbPool pool;
+  ASSERT_EQ(pool.connect(), 0);
   erp::Rows rows = erp.rows(
       "SELECT cHash, nBreite, nHoehe, nVorschauBreite, nVorschauHoehe, cQuelle FROM dbo.tBild"
       " ORDER BY kBild");
@@ -293,7 +296,7 @@ TEST(DemoImages, EveryDemoPictureAndPreviewIsARealImageOfItsNamedFormat) {
   for (const auto& row : rows) {
     SCOPED_TRACE(*row[5]);
     std::string hash = *row[0];
-    ImageData main = loadImageByHash(hash, "0");
+    ImageData main = loadImageByHash(pool, hash, "0");
     samples::Decoded decoded = samples::decode(main.bytes);
     ASSERT_TRUE(decoded.ok);
     EXPECT_EQ(main.contentType, "image/" + decoded.format);
@@ -302,7 +305,7 @@ TEST(DemoImages, EveryDemoPictureAndPreviewIsARealImageOfItsNamedFormat) {
     formats.insert(decoded.format);
     // A box no larger than the preview is served from it.
     int previewEdge = std::max(std::stoi(*row[3]), std::stoi(*row[4]));
-    ImageData scaled = loadImageByHash(hash, std::to_string(previewEdge));
+    ImageData scaled = loadImageByHash(pool, hash, std::to_string(previewEdge));
     samples::Decoded fromPreview = samples::decode(scaled.bytes);
     ASSERT_TRUE(fromPreview.ok);
     EXPECT_EQ(std::to_string(fromPreview.width), *row[3]);
@@ -314,5 +317,5 @@ TEST(DemoImages, EveryDemoPictureAndPreviewIsARealImageOfItsNamedFormat) {
                      " (SELECT kBild FROM dbo.tArtikelbildPlattform UNION"
                      " SELECT kBild FROM dbo.tKategoriebildPlattform)").size(),
             0u);
-  DbPool::instance().shutdown();
+  pool.shutdown();
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-using sync_test::call;
 using sync_test::ConsoleCapture;
 
 class CategoryListTest : public sync_test::SyncDbTest {

@@ -8,8 +8,6 @@
 
 namespace {
 
-using sync_test::call;
-
 class CompositeListTest : public sync_test::SyncDbTest {
  protected:
   // Composite 1 (three components) in a category of shop 3, composite 2 (one component) in a

@@ -7,8 +7,6 @@
 
 namespace {
 
-using sync_test::call;
-
 class CustomerGroupListTest : public sync_test::SyncDbTest {};
 
 TEST_F(CustomerGroupListTest, EveryChangedGroupWithItsDiscount) {

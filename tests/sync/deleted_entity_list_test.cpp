@@ -7,8 +7,6 @@
 
 namespace {
 
-using sync_test::call;
-
 class DeletedEntityListTest : public sync_test::SyncDbTest {};
 
 TEST_F(DeletedEntityListTest, PagesOfSixHundredInRowVersionOrder) {

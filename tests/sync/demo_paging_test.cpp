@@ -2,6 +2,7 @@
 // version (an article whose tax class has several rates in the zone, a category with several image
 // links), delivers every row exactly once whatever the limit.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,8 +13,6 @@
 #include "sync_fixture.h"
 
 namespace {
-
-using sync_test::call;
 
 // A second zone of the same name and second and third rates give class 1 two rates and class 2
 // three; categories 3 and 8 get three and two image links; four articles an image of the shop.
@@ -38,7 +37,7 @@ class DemoPagingTest : public sync_test::SyncDbTest, public ::testing::WithParam
   }
 };
 
-using Page = nlohmann::json (*)(int64_t cursor, int32_t limit);
+using Page = std::function<nlohmann::json(int64_t cursor, int32_t limit)>;
 
 // Every row of one page of any size, with the time stamps that differ between requests left out,
 // counted per row; and the number of rows that share a lastChanged with another.
@@ -87,7 +86,11 @@ TEST_P(DemoPagingTest, EveryRowArrivesOnce) {
     Page page;
     size_t minTied;
   };
-  for (const List& list : {List{"products", &listProducts, 40}, List{"categories", &listCategories, 5}}) {
+  Page products = [this](int64_t cursor, int32_t limit) { return listProducts(cursor, limit); };
+  Page categories = [this](int64_t cursor, int32_t limit) {
+    return listCategories(db_.pool, db_.shop.kShop, cursor, limit);
+  };
+  for (const List& list : {List{"products", products, 40}, List{"categories", categories, 5}}) {
     SCOPED_TRACE(list.name);
     nlohmann::json whole = list.page(0, 1000);
     std::vector<nlohmann::json> wholeRows(whole.begin(), whole.end());

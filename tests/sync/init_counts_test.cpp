@@ -16,7 +16,6 @@
 
 namespace {
 
-using sync_test::call;
 using sync_test::ConsoleCapture;
 
 const char* const kZeroCountsLine = "INFO init counts: products=0 categories=0 cg=0 composite=0 deleted=0 "
@@ -93,23 +92,23 @@ class InitCountsTest : public sync_test::SyncDbTest {
       SCOPED_TRACE("shop " + std::to_string(shop) + " cursor " + std::to_string(cursor));
       setShop(shop, 1);
       nlohmann::json counts = init(cursor);
-      size_t categories = pagedCount([](const std::string& at) { return listCategories(std::stoll(at), 4); },
+      size_t categories = pagedCount([this](const std::string& at) { return listCategories(db_.pool, db_.shop.kShop, std::stoll(at), 4); },
                                      "lastChanged", cursor);
       // The count includes the root itself; the list never does.
       EXPECT_EQ(counts["category_count"], std::to_string(categories + (rootVersion > cursor ? 1 : 0)));
       EXPECT_EQ(counts["product_count"],
-                std::to_string(pagedCount([](const std::string& at) { return listProducts(std::stoll(at), 7); },
+                std::to_string(pagedCount([this](const std::string& at) { return listProducts(std::stoll(at), 7); },
                                           "lastChanged", cursor)));
       EXPECT_EQ(counts["compositeProduct_count"],
                 std::to_string(pagedCount(
-                    [](const std::string& at) { return listCompositeProducts(std::stoll(at), 3); }, "lastChanged",
+                    [this](const std::string& at) { return listCompositeProducts(db_.pool, db_.shop.kShop, std::stoll(at), 3); }, "lastChanged",
                     cursor, true)));
       EXPECT_EQ(counts["customerGroup_count"],
-                std::to_string(pagedCount([](const std::string& at) { return listCustomerGroups(std::stoll(at)); },
+                std::to_string(pagedCount([this](const std::string& at) { return listCustomerGroups(db_.pool, std::stoll(at)); },
                                           "lastChanged", cursor)));
       EXPECT_EQ(counts["deletedEntity_count"],
                 std::to_string(pagedCount(
-                    [](const std::string& at) { return listDeletedEntities(std::stoll(at), 6); }, "lastChanged",
+                    [this](const std::string& at) { return listDeletedEntities(db_.pool, std::stoll(at), 6); }, "lastChanged",
                     cursor)));
     }
   }
@@ -265,7 +264,7 @@ TEST_F(InitCountsTest, OneFailingCountIsZeroAndTheOthersStand) {
 TEST_F(InitCountsTest, DatabaseDownGivesZeroCountsAfterOneCheck) {
   fillErp();
   setShop(3, 2);
-  DbPool::instance().shutdown();
+  db_.pool.shutdown();
   ConsoleCapture console;
   sync_test::Reply reply = call(handleInit, "");
   console.stop();
@@ -278,7 +277,7 @@ TEST_F(InitCountsTest, DatabaseDownGivesZeroCountsAfterOneCheck) {
   EXPECT_EQ(console.count("INFO"), 0) << console.dump();
 
   // A check that fails on a connected pool behaves the same.
-  ASSERT_EQ(DbPool::instance().connect(), 0);
+  ASSERT_EQ(db_.pool.connect(), 0);
   erp_.injectFault({"SELECT 1", "prepare"});
   erp_.clearJournal();
   EXPECT_EQ(call(handleInit, "").json["product_count"], "0");

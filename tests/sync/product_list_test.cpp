@@ -12,7 +12,6 @@
 
 namespace {
 
-using sync_test::call;
 using sync_test::ConsoleCapture;
 
 class ProductListTest : public sync_test::SyncDbTest {

@@ -16,8 +16,6 @@
 
 namespace {
 
-using sync_test::call;
-
 class StatementParamsTest : public sync_test::SyncDbTest {};
 
 // One expected parameter: its SQL type and integer value, or text for the zone name.

@@ -1,5 +1,6 @@
 // The sync lists against the stand-in ERP, in this process: a fresh ERP per test, the pool
-// connected to it, the handlers called directly with a Response that has no connection.
+// connected to it, the handlers called directly on the test's own ERP record with a Response
+// that has no connection.
 #pragma once
 
 #include <unistd.h>
@@ -16,17 +17,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/active_shop.h"
-#include "db/pool.h"
+#include "db/erp_state.h"
 #include "erp_fixture.h"
 #include "http/router.h"
 #include "support/console_capture.h"
 #include "sync/product_list.h"
-
-// The product page after the cursor as a JSON array, parsed from the text of the reply.
-inline nlohmann::json listProducts(int64_t cursor, int32_t limit) {
-  return nlohmann::json::parse(listProductsText(cursor, limit));
-}
 
 namespace sync_test {
 
@@ -56,7 +51,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-using Handler = void (*)(const Request&, Response&, RouteContext&);
+using Handler = void (*)(ErpState&, const Request&, Response&, RouteContext&);
 
 struct Reply {
   int status = 0;
@@ -65,40 +60,39 @@ struct Reply {
   nlohmann::json json;  // the parsed body, null when it does not parse
 };
 
-inline Reply call(Handler handler, const std::string& query) {
-  Request request;
-  request.method = "GET";
-  request.query = query;
-  Response response;
-  RouteContext context;
-  handler(request, response, context);
-  Reply reply{response.status, response.sent, response.body, nullptr};
-  reply.json = nlohmann::json::parse(reply.body, nullptr, false);
-  if (reply.json.is_discarded()) reply.json = nullptr;
-  return reply;
-}
-
 // A fresh stand-in ERP with the pool connected to it, no active shop and the sync settings unset.
 class SyncDbTest : public ::testing::Test {
  protected:
+  Reply call(Handler handler, const std::string& query) {
+    Request request;
+    request.method = "GET";
+    request.query = query;
+    Response response;
+    RouteContext context;
+    handler(db_, request, response, context);
+    Reply reply{response.status, response.sent, response.body, nullptr};
+    reply.json = nlohmann::json::parse(reply.body, nullptr, false);
+    if (reply.json.is_discarded()) reply.json = nullptr;
+    return reply;
+  }
+
+  // The product page after the cursor as a JSON array, parsed from the text of the reply.
+  nlohmann::json listProducts(int64_t cursor, int32_t limit) {
+    return nlohmann::json::parse(
+        listProductsText(db_.pool, db_.shop.kShop, db_.customerGroups, cursor, limit));
+  }
+
   void SetUp() override {
     erp_ = erp::createTestErp();
     for (const auto& [key, value] : erp_.env()) env_.set(key, value);
     for (const char* name : {"ROOT_CATEGORY_ID", "LANGUAGE_ID", "TAX_ZONE_NAME", "MSSQL_POOL_SIZE"})
       env_.set(name, std::nullopt);
-    ASSERT_EQ(DbPool::instance().connect(), 0);
-    setShop(0, 0);
+    ASSERT_EQ(db_.pool.connect(), 0);
   }
 
-  void TearDown() override {
-    DbPool::instance().shutdown();
-    setShop(0, 0);
-  }
+  void TearDown() override { db_.pool.shutdown(); }
 
-  static void setShop(int32_t shop, int32_t subshop) {
-    ActiveShop::kShop = shop;
-    ActiveShop::kShopSubshop = subshop;
-  }
+  void setShop(int32_t shop, int32_t subshop) { db_.shop = ActiveShop{shop, subshop}; }
 
   void sql(const std::string& text) const { erp_.exec(text); }
   // The newest row version handed out so far.
@@ -116,6 +110,7 @@ class SyncDbTest : public ::testing::Test {
 
   erp::TestErp erp_;
   EnvGuard env_;
+  ErpState db_;  // what the server would hold of the ERP
 };
 
 }  // namespace sync_test

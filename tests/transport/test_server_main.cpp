@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     setRequestBodyBudgetForTesting(std::strtoull(budget, nullptr, 10));
   }
   if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
-    DbPool::instance().reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
+    server.erp.pool.reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
   }
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);
