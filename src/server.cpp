@@ -79,7 +79,7 @@ void stopServer(Server& server) {
   // No client is read from any more. The batches are answered, each order not taken yet as
   // not taken, and the loop ends once every reply has been written (at most 30 s).
   drainConnections(onConnectionsDrained);
-  stopOrderBatches();
+  stopOrderBatches(server.orders);
 }
 
 // libvips' own start-up check: interface version 42, then vips_init.
@@ -124,7 +124,7 @@ void onDatabaseReached() {
   loadCustomerGroupIds();
 }
 
-void registerRoutes() {
+void registerRoutes(Server& server) {
   // Routes are registered in the order of the route table as each handler exists.
   router.add("GET", "/v1/client", handleClient);
   router.add("GET", "/v1/init", handleInit);
@@ -133,7 +133,10 @@ void registerRoutes() {
   router.add("GET", "/v1/productcomposite", handleProductComposite);
   router.add("GET", "/v1/deletedentity", handleDeletedEntity);
   router.add("GET", "/v1/customergroup", handleCustomerGroup);
-  router.add("POST", "/v1/order", handleOrder);
+  router.add("POST", "/v1/order", [&server](const Request& request, Response& response,
+                                            RouteContext& context) {
+    handleOrder(server.orders, request, response, context);
+  });
   router.add("GET", "/v1/pimage", handleProductImage);
   router.add("GET", "/v1/cimage", handleCategoryImage);
 }
@@ -153,7 +156,7 @@ int runServer(Server& server, int argc, char** argv) {
   server.loop = uv_default_loop();
 
   serverIdentity = buildServerIdentity();
-  registerRoutes();
+  registerRoutes(server);
 
   pairingState.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
   pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
@@ -166,6 +169,10 @@ int runServer(Server& server, int argc, char** argv) {
   }
 
   setRequestCallback(handleRequest);
+
+  server.orders.pool = &DbPool::instance();
+  server.orders.shop = &server.shop;
+  server.orders.orderLog = &orderLog;
 
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));

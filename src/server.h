@@ -3,11 +3,16 @@
 
 #include <uv.h>
 
+#include "db/active_shop.h"
+#include "orders/order_intake.h"
+
 struct Server {
   uv_loop_t* loop = nullptr;
   uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
   uv_signal_t sigterm{};
   uv_signal_t sighup{};   // reopens the log files after a rotation
+  ActiveShop shop;        // the ERP's active shop, loaded when the database is first reached
+  OrderIntake orders;     // POST /v1/order: its batches, settings and ERP defaults
 };
 
 // Start-up, serving until a stop signal, and shutdown; the process's exit status.
