@@ -16,7 +16,6 @@
 #include "http/router.h"
 #include "http/tls_server.h"
 #include "orders/order_endpoint.h"
-#include "orders/order_mapping.h"  // temporary: orderShop
 #include "service/log.h"
 #include "service/settings.h"
 #include "sync/category_list.h"
@@ -80,7 +79,7 @@ void stopServer(Server& server) {
   // No client is read from any more. The batches are answered, each order not taken yet as
   // not taken, and the loop ends once every reply has been written (at most 30 s).
   drainConnections(onConnectionsDrained);
-  stopOrderBatches();
+  stopOrderBatches(server.orders);
 }
 
 // libvips' own start-up check: interface version 42, then vips_init.
@@ -143,7 +142,10 @@ void registerRoutes(Server& server) {
   router.add("GET", "/v1/productcomposite", onErp(server, handleProductComposite));
   router.add("GET", "/v1/deletedentity", onErp(server, handleDeletedEntity));
   router.add("GET", "/v1/customergroup", onErp(server, handleCustomerGroup));
-  router.add("POST", "/v1/order", handleOrder);
+  router.add("POST", "/v1/order", [&server](const Request& request, Response& response,
+                                            RouteContext& context) {
+    handleOrder(server.orders, request, response, context);
+  });
   router.add("GET", "/v1/pimage", onErp(server, handleProductImage));
   router.add("GET", "/v1/cimage", onErp(server, handleCategoryImage));
 }
@@ -171,13 +173,16 @@ int runServer(Server& server, int argc, char** argv) {
   DbPool& pool = server.erp.pool;
   pool.onFirstReached = [&server] { onDatabaseReached(server.erp); };
   pool.beforeBorrow = flushGatheredOutput;
-  orderShop = &server.erp.shop;  // temporary, until orders/ reads the shop from a record of its own
   if (pool.connect() != 0) {
     logMessage(LogLevel::WARN, "MSSQL connection skipped");
     logMessage(LogLevel::WARN, "POS handshake will still work; sync from database is not available yet.");
   }
 
   setRequestCallback(handleRequest);
+
+  server.orders.pool = &server.erp.pool;
+  server.orders.shop = &server.erp.shop;
+  server.orders.orderLog = &orderLog;
 
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));

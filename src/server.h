@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include "db/erp_state.h"
+#include "orders/order_intake.h"
 
 struct Server {
   uv_loop_t* loop = nullptr;
@@ -11,6 +12,7 @@ struct Server {
   uv_signal_t sigterm{};
   uv_signal_t sighup{};   // reopens the log files after a rotation
   ErpState erp;           // the pool, the active shop and the customer-group ids
+  OrderIntake orders;     // POST /v1/order: its batches, settings and ERP defaults
 };
 
 // Start-up, serving until a stop signal, and shutdown; the process's exit status.

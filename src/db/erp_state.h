@@ -5,8 +5,7 @@
 #include "db/pool.h"
 
 struct ErpState {
-  // The pool behind DbPool::instance() while orders/ still calls it; then the record's own pool.
-  DbPool& pool = DbPool::instance();
+  DbPool pool;
   ActiveShop shop;
   CustomerGroupIds customerGroups;
 };

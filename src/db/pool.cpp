@@ -20,10 +20,6 @@ const long kAcquireSleepNanos = 10L * 1000 * 1000;
 // One connect attempt may hold the event loop this long, however the server fails to answer.
 const SQLULEN kLoginTimeoutSeconds = 5;
 
-// The pool behind DbPool::instance() (going: last users in orders/), constructed before main and
-// shut down by its destructor at exit. The server record refers to it until then.
-DbPool processPool;
-
 struct DbSettings {
   std::string server;
   int port = 1433;
@@ -249,8 +245,6 @@ void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* ope
 }
 
 DbPool::~DbPool() { shutdown(); }
-
-DbPool& DbPool::instance() { return processPool; }
 
 int DbPool::connect() {
   shutdown();  // a repeated connect starts from nothing instead of leaking the first pool

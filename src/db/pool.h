@@ -64,8 +64,6 @@ struct DbPool {
 
   ~DbPool();
 
-  static DbPool& instance();  // going: last users in orders/
-
   // 0 when at least one slot connected, -1 otherwise; logs its own reasons.
   int connect();
   // A free connected slot, marked in use. When no connected one is free, one down slot that is

@@ -49,7 +49,7 @@ CustomerRef customerFromRow(const DbRow& row, const OrderDefaults& defaults) {
 // A failed lookup is not "no such customer": creating one then would duplicate it.
 bool lookupCustomer(DbConnection* conn, const char* sql, const std::vector<SqlParam>& params,
                     DbRows& rows) {
-  if (!DbPool::instance().execute(conn, sql, params, rows))
+  if (!conn->pool->execute(conn, sql, params, rows))
     throw std::runtime_error("customer lookup failed");
   return !rows.empty() && !rows.front().empty();
 }
@@ -61,7 +61,7 @@ std::string text(const nlohmann::json& address, const char* key, const char* def
 }  // namespace
 
 CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
-                            const OrderDefaults& defaults) {
+                            const OrderSettings& settings, const OrderDefaults& defaults) {
   static const std::string kNoNumber;
   const std::string& number = textMember(order, "customerNumber", kNoNumber);
   DbRows rows;
@@ -73,7 +73,7 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
     if (lookupCustomer(conn, kCustomerByNumberSql, params, rows))
       return customerFromRow(rows.front(), defaults);
     return insertCustomer(conn, std::move(params[0].text), addressMember(order, "billingAddress"),
-                          false, defaults);
+                          false, settings, defaults);
   }
 
   if (lookupCustomer(conn, kWalkInCustomerSql, {}, rows))
@@ -83,13 +83,13 @@ CustomerRef resolveCustomer(DbConnection* conn, const nlohmann::json& order,
   std::time_t now = std::time(nullptr);
   std::tm today{};
   localtime_r(&now, &today);
-  std::string walkInNumber = nextRunningNumber(conn, orderSettings.customerNumberSequence, today);
-  return insertCustomer(conn, std::move(walkInNumber), address, true, defaults);
+  std::string walkInNumber = nextRunningNumber(conn, settings.customerNumberSequence, today);
+  return insertCustomer(conn, std::move(walkInNumber), address, true, settings, defaults);
 }
 
 CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
                            const nlohmann::json& billingAddress, bool walkIn,
-                           const OrderDefaults& defaults) {
+                           const OrderSettings& settings, const OrderDefaults& defaults) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& address = billingAddress.is_null() ? kEmpty : billingAddress;
   const std::string iso = asciiUpper(text(address, "countryIso", "DE"));
@@ -116,7 +116,7 @@ CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
   params.push_back(sqlText(text(address, "addressAddition", "")));
   params.push_back(sqlText(text(address, "birthday", "")));
   params.push_back(sqlInt(group));
-  params.push_back(sqlInt(orderSettings.kSprache));
+  params.push_back(sqlInt(settings.kSprache));
   params.push_back(sqlText(iso));
   params.push_back(sqlText(text(address, "state", "")));
   params.push_back(sqlText(walkIn ? "Kasse" : "Velmora"));
@@ -124,7 +124,7 @@ CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
   params.push_back(sqlInt(jsonFieldToInt(address, "debtorNumber", 0)));
 
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kInsertCustomerSql, params, rows) || rows.empty() ||
+  if (!conn->pool->execute(conn, kInsertCustomerSql, params, rows) || rows.empty() ||
       rows.front().empty())
     throw std::runtime_error("Kunde.spKundeInsert failed for '" + params[0].text + "'");
 

@@ -47,7 +47,7 @@ int32_t chooseWarehouse(DbConnection* conn) {
   int configured = envInt("ZARN_KWARENLAGER", 0);
   if (configured >= 1) return configured;
   DbRows rows;
-  if (!DbPool::instance().executeNoParams(conn, kLocalWarehouseSql, rows) || rows.empty() ||
+  if (!conn->pool->executeNoParams(conn, kLocalWarehouseSql, rows) || rows.empty() ||
       rows[0].empty()) {
     throw std::runtime_error(
         "No local warehouse (dbo.tWarenLager.nFulfillment = 0) found; set ZARN_KWARENLAGER "
@@ -59,7 +59,7 @@ int32_t chooseWarehouse(DbConnection* conn) {
 void runStep(DbConnection* conn, const char* sql, const std::vector<SqlParam>& params,
              const char* failure) {
   DbRows rows;
-  if (!DbPool::instance().execute(conn, sql, params, rows)) throw std::runtime_error(failure);
+  if (!conn->pool->execute(conn, sql, params, rows)) throw std::runtime_error(failure);
 }
 
 }  // namespace
@@ -104,8 +104,8 @@ std::string parcelDocument(int32_t kAuftrag, int32_t kVersandArt) {
 
 int32_t openDeliverySession(DbConnection* conn, int32_t kBenutzer, const std::string& machineName) {
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kOpenSessionSql, {sqlText(machineName), sqlInt(kBenutzer)},
-                                  rows) ||
+  if (!conn->pool->execute(conn, kOpenSessionSql, {sqlText(machineName), sqlInt(kBenutzer)},
+                           rows) ||
       rows.empty() || rows[0].empty()) {
     throw std::runtime_error("failed to open delivery session");
   }

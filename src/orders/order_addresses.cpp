@@ -45,7 +45,7 @@ void insertOrderAddress(DbConnection* conn, int32_t kAuftrag, int32_t kKunde,
   params.push_back(sqlInt(nTyp));
 
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kInsertAddressSql, params, rows)) {
+  if (!conn->pool->execute(conn, kInsertAddressSql, params, rows)) {
     throw std::runtime_error(nTyp == kShippingAddress ? "shipping address insert failed"
                                                       : "billing address insert failed");
   }

@@ -11,6 +11,7 @@
 #include "orders/order_addresses.h"
 #include "orders/order_defaults.h"
 #include "orders/order_fields.h"
+#include "orders/order_intake.h"
 #include "orders/order_mapping.h"
 #include "orders/order_positions.h"
 #include "orders/payments.h"
@@ -35,9 +36,17 @@ nlohmann::json orderResult(int32_t kAuftrag, const std::string& orderNumber) {
   return {{"orderId", std::to_string(kAuftrag)}, {"orderNumber", orderNumber}};
 }
 
-int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const std::string& number,
-                       const std::tm& created, const CustomerRef& customer,
-                       const OrderDefaults& defaults, const nlohmann::json& paymentMethod) {
+// What every step of one order reads besides the order: fixed while the order is written.
+struct OrderContext {
+  DbConnection* conn;
+  const OrderSettings& settings;
+  const OrderDefaults& defaults;
+  const ActiveShop& shop;
+};
+
+int32_t insertOrderRow(const OrderContext& ctx, const nlohmann::json& order,
+                       const std::string& number, const std::tm& created,
+                       const CustomerRef& customer, const nlohmann::json& paymentMethod) {
   // Read in parameter order, so that customerNumber is read before externalOrderNumber.
   // The texts are read in place and copied once, into their parameters (a braced list would
   // copy each once more).
@@ -53,23 +62,23 @@ int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const st
   params.reserve(17);
   params.push_back(sqlText(number));
   params.push_back(sqlText(formatCreationTime(created)));
-  params.push_back(sqlInt(orderSettings.kBenutzer));
+  params.push_back(sqlInt(ctx.settings.kBenutzer));
   params.push_back(sqlInt(customer.kKunde));
-  params.push_back(sqlInt(orderSettings.kBenutzer));
-  params.push_back(sqlInt(defaults.kFirmaHistory));
-  params.push_back(sqlInt(orderSettings.kSprache));
+  params.push_back(sqlInt(ctx.settings.kBenutzer));
+  params.push_back(sqlInt(ctx.defaults.kFirmaHistory));
+  params.push_back(sqlInt(ctx.settings.kSprache));
   params.push_back(sqlText(currency));
   params.push_back(sqlText(currency));
-  params.push_back(sqlInt(defaults.kPlattform));
-  params.push_back(sqlInt(orderShop->kShop));
+  params.push_back(sqlInt(ctx.defaults.kPlattform));
+  params.push_back(sqlInt(ctx.shop.kShop));
   params.push_back(sqlText(customerNumber));
   params.push_back(sqlText(std::move(countryIso)));
-  params.push_back(sqlInt(defaults.kVersandArt));
+  params.push_back(sqlInt(ctx.defaults.kVersandArt));
   params.push_back(sqlInt(jsonFieldToInt(paymentMethod, "kZahlungsart", 0)));
   params.push_back(sqlInt(customer.kKundenGruppe));
   params.push_back(sqlText(externalOrderNumber));
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kInsertOrderSql, params, rows) || rows.empty() ||
+  if (!ctx.conn->pool->execute(ctx.conn, kInsertOrderSql, params, rows) || rows.empty() ||
       rows[0].empty()) {
     throw std::runtime_error("failed to insert Verkauf.tAuftrag");
   }
@@ -77,18 +86,19 @@ int32_t insertOrderRow(DbConnection* conn, const nlohmann::json& order, const st
 }
 
 // Steps inside the transaction: everything the order writes, then the commit.
-nlohmann::json writeOrder(DbConnection* conn, const nlohmann::json& order, int32_t posOrderId,
-                          const OrderDefaults& defaults) {
-  paymentMethodCache.clear();
+nlohmann::json writeOrder(const OrderContext& ctx, const nlohmann::json& order,
+                          int32_t posOrderId) {
+  DbConnection* conn = ctx.conn;
+  PaymentMethods methods;  // this order's own: a method is looked up once per order
   std::tm created = orderCreationTime(order.value("creationDate", ""));
 
-  CustomerRef customer = resolveCustomer(conn, order, defaults);
-  nlohmann::json paymentMethod = resolvePaymentMethod(conn, order.value("paymentMethodName", "Bar"));
-  std::string number = nextRunningNumber(conn, orderSettings.orderNumberSequence, created);
+  CustomerRef customer = resolveCustomer(conn, order, ctx.settings, ctx.defaults);
+  nlohmann::json paymentMethod =
+      resolvePaymentMethod(conn, methods, order.value("paymentMethodName", "Bar"));
+  std::string number = nextRunningNumber(conn, ctx.settings.orderNumberSequence, created);
 
-  int32_t kAuftrag =
-      insertOrderRow(conn, order, number, created, customer, defaults, paymentMethod);
-  saveOrderMapping(conn, kAuftrag, posOrderId);
+  int32_t kAuftrag = insertOrderRow(ctx, order, number, created, customer, paymentMethod);
+  saveOrderMapping(conn, ctx.shop, kAuftrag, posOrderId);
 
   insertOrderAddress(conn, kAuftrag, customer.kKunde, addressMember(order, "shippingAddress"),
                      kShippingAddress);
@@ -98,20 +108,20 @@ nlohmann::json writeOrder(DbConnection* conn, const nlohmann::json& order, int32
   std::vector<DeliveryLine> lines;
   for (const nlohmann::json& item : jsonMember(order, "orderItems")) {
     int32_t kAuftragPosition = insertOrderPosition(conn, kAuftrag, item);
-    recordPosition(conn, kAuftragPosition, item, lines);
+    recordPosition(conn, ctx.shop, kAuftragPosition, item, lines);
   }
   for (const nlohmann::json& payment : jsonMember(order, "payments")) {
-    insertPayment(conn, kAuftrag, payment, order, created);
+    insertPayment(conn, methods, ctx.settings.kBenutzer, kAuftrag, payment, order, created);
   }
   if (shouldDeliver(order)) {
-    deliverOrder(conn, orderSettings.kBenutzer, kAuftrag, defaults.kVersandArt, lines);
+    deliverOrder(conn, ctx.settings.kBenutzer, kAuftrag, ctx.defaults.kVersandArt, lines);
   }
 
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kOrderTotalsSql, {sqlInt(kAuftrag)}, rows)) {
+  if (!conn->pool->execute(conn, kOrderTotalsSql, {sqlInt(kAuftrag)}, rows)) {
     throw std::runtime_error("order totals calculation failed");
   }
-  if (!DbPool::instance().commit(conn)) throw std::runtime_error("failed to commit transaction");
+  if (!conn->pool->commit(conn)) throw std::runtime_error("failed to commit transaction");
   return orderResult(kAuftrag, number);
 }
 
@@ -156,19 +166,20 @@ std::string formatCreationTime(const std::tm& time) {
 
 namespace {
 
-nlohmann::json createOrderOn(DbPool& pool, DbLease& lease, const nlohmann::json& order) {
+nlohmann::json createOrderOn(OrderIntake& intake, DbLease& lease, const nlohmann::json& order) {
   static const std::string kNoId;
   int32_t posOrderId = posOrderIdOf(textMember(order, "externalId", kNoId));
   if (posOrderId >= 1) {
-    if (std::optional<MappedOrder> mapped = findMappedOrder(lease.conn, posOrderId)) {
+    if (std::optional<MappedOrder> mapped = findMappedOrder(lease.conn, *intake.shop, posOrderId)) {
       return orderResult(mapped->kAuftrag, mapped->orderNumber);
     }
   }
-  const OrderDefaults& defaults = *loadOrderDefaults(lease.conn);
+  const OrderDefaults& defaults = *loadOrderDefaults(lease.conn, intake.settings, intake.defaults);
 
+  DbPool& pool = *lease.pool;
   if (!pool.beginTransaction(lease.conn)) throw std::runtime_error("failed to begin transaction");
   try {
-    return writeOrder(lease.conn, order, posOrderId, defaults);
+    return writeOrder({lease.conn, intake.settings, defaults, *intake.shop}, order, posOrderId);
   } catch (...) {
     // A failed rollback is swallowed: the first failure is the order's error.
     pool.rollback(lease.conn);
@@ -178,14 +189,14 @@ nlohmann::json createOrderOn(DbPool& pool, DbLease& lease, const nlohmann::json&
 
 }  // namespace
 
-nlohmann::json createOrder(const nlohmann::json& order) {
-  loadOrderSettings();
-  DbPool& pool = DbPool::instance();
+nlohmann::json createOrder(OrderIntake& intake, const nlohmann::json& order) {
+  intake.settings = loadOrderSettings();
+  DbPool& pool = *intake.pool;
   DbLease lease(pool);
   if (!lease.conn) throw std::runtime_error("no ODBC connection available");
   lease.conn->timedOut = 0;
   try {
-    return createOrderOn(pool, lease, order);
+    return createOrderOn(intake, lease, order);
   } catch (const std::runtime_error&) {
     // The step's own message would blame the data ("has no row 3") for a row another ERP user
     // held locked, or a database that stopped answering.

@@ -8,13 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+struct OrderIntake;
+
 // Creates the ERP order for a POS order and returns {"orderId": kAuftrag, "orderNumber":
 // cAuftragsNr}, both as text; a re-sent order that is already mapped returns the earlier
-// order and writes nothing. Leases one pooled connection for the whole call; everything
-// after the mapping lookup and the defaults is one transaction, rolled back on any failure
-// before the exception (std::runtime_error with the message, or the JSON library's type
-// error) is passed on.
-nlohmann::json createOrder(const nlohmann::json& order);
+// order and writes nothing. Reads the settings into the record first, then leases one
+// connection of its pool for the whole call; everything after the mapping lookup and the
+// defaults is one transaction, rolled back on any failure before the exception
+// (std::runtime_error with the message, or the JSON library's type error) is passed on.
+nlohmann::json createOrder(OrderIntake& intake, const nlohmann::json& order);
 
 // The POS order id of an externalId: the decimal integer at its start, 0 when there is none
 // or it does not fit 32 bits.

@@ -5,9 +5,6 @@
 
 #include "service/settings.h"
 
-OrderSettings orderSettings;
-std::unique_ptr<OrderDefaults> orderDefaultsCache;
-
 namespace {
 
 const char* const kDefaultsSql =
@@ -20,15 +17,17 @@ const char* const kDefaultsSql =
 
 }  // namespace
 
-void loadOrderSettings() {
-  orderSettings.kBenutzer = envInt("ZARN_KBENUTZER", 1);
-  orderSettings.kFirmaHistory = envInt("ZARN_KFIRMAHISTORY", 0);
-  orderSettings.kSprache = envInt("ZARN_KSPRACHE", 1);
-  orderSettings.kPlattform = envInt("ZARN_KPLATTFORM", 7);
-  orderSettings.kVersandArt = envInt("ZARN_KVERSANDART", 0);
-  orderSettings.kKundengruppe = envInt("ZARN_KKUNDENGRUPPE", 0);
-  orderSettings.orderNumberSequence = envInt("ZARN_ORDER_NUMBER_SEQUENCE", 3);
-  orderSettings.customerNumberSequence = envInt("ZARN_CUSTOMER_NUMBER_SEQUENCE", 6);
+OrderSettings loadOrderSettings() {
+  OrderSettings settings;
+  settings.kBenutzer = envInt("ZARN_KBENUTZER", 1);
+  settings.kFirmaHistory = envInt("ZARN_KFIRMAHISTORY", 0);
+  settings.kSprache = envInt("ZARN_KSPRACHE", 1);
+  settings.kPlattform = envInt("ZARN_KPLATTFORM", 7);
+  settings.kVersandArt = envInt("ZARN_KVERSANDART", 0);
+  settings.kKundengruppe = envInt("ZARN_KKUNDENGRUPPE", 0);
+  settings.orderNumberSequence = envInt("ZARN_ORDER_NUMBER_SEQUENCE", 3);
+  settings.customerNumberSequence = envInt("ZARN_CUSTOMER_NUMBER_SEQUENCE", 6);
+  return settings;
 }
 
 int32_t columnToInt(const DbColumn& column, const char* what) {
@@ -37,15 +36,15 @@ int32_t columnToInt(const DbColumn& column, const char* what) {
   return *value;
 }
 
-const OrderDefaults* loadOrderDefaults(DbConnection* conn) {
-  if (orderDefaultsCache) return orderDefaultsCache.get();
+const OrderDefaults* loadOrderDefaults(DbConnection* conn, const OrderSettings& settings,
+                                       std::optional<OrderDefaults>& cache) {
+  if (cache) return &*cache;
 
-  OrderDefaults defaults{orderSettings.kFirmaHistory, orderSettings.kVersandArt,
-                         orderSettings.kKundengruppe, orderSettings.kPlattform};
+  OrderDefaults defaults{settings.kFirmaHistory, settings.kVersandArt, settings.kKundengruppe,
+                         settings.kPlattform};
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kDefaultsSql,
-                                  {sqlInt(orderSettings.kPlattform), sqlInt(orderSettings.kPlattform)},
-                                  rows))
+  if (!conn->pool->execute(conn, kDefaultsSql,
+                           {sqlInt(settings.kPlattform), sqlInt(settings.kPlattform)}, rows))
     // Caching the bare settings here would keep zero keys for the rest of the run.
     throw std::runtime_error("order defaults query failed");
 
@@ -57,10 +56,10 @@ const OrderDefaults* loadOrderDefaults(DbConnection* conn) {
     for (size_t i = 0; i < 4 && i < row.size(); i++)
       if (!row[i].text.empty()) *fields[i] = columnToInt(row[i], names[i]);
   }
-  if (orderSettings.kFirmaHistory >= 1) defaults.kFirmaHistory = orderSettings.kFirmaHistory;
-  if (orderSettings.kVersandArt >= 1) defaults.kVersandArt = orderSettings.kVersandArt;
-  if (orderSettings.kKundengruppe >= 1) defaults.kKundengruppe = orderSettings.kKundengruppe;
+  if (settings.kFirmaHistory >= 1) defaults.kFirmaHistory = settings.kFirmaHistory;
+  if (settings.kVersandArt >= 1) defaults.kVersandArt = settings.kVersandArt;
+  if (settings.kKundengruppe >= 1) defaults.kKundengruppe = settings.kKundengruppe;
 
-  orderDefaultsCache = std::make_unique<OrderDefaults>(defaults);
-  return orderDefaultsCache.get();
+  cache = defaults;
+  return &*cache;
 }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "db/pool.h"
@@ -19,10 +19,8 @@ struct OrderSettings {
   int32_t customerNumberSequence = 6;  // ZARN_CUSTOMER_NUMBER_SEQUENCE
 };
 
-extern OrderSettings orderSettings;
-
-// Reads the eight settings with envInt, in the order of the fields above, into orderSettings.
-void loadOrderSettings();
+// Reads the eight settings with envInt, in the order of the fields above.
+OrderSettings loadOrderSettings();
 
 // The ERP keys that every order row needs, computed at the first order and kept.
 struct OrderDefaults {
@@ -32,15 +30,12 @@ struct OrderDefaults {
   int32_t kPlattform = 0;
 };
 
-// Owner of the one OrderDefaults record; null until loadOrderDefaults has succeeded once.
-// A static object: constructed before main, the record freed at exit.
-extern std::unique_ptr<OrderDefaults> orderDefaultsCache;
-
-// The cached defaults; on the first call they are read from the ERP (autocommit, before the
-// order's transaction) and combined with orderSettings. Throws std::runtime_error when the
-// query fails ("order defaults query failed") or a column is not a decimal integer; nothing
-// is cached then, so the next order asks again.
-const OrderDefaults* loadOrderDefaults(DbConnection* conn);
+// The defaults held in `cache`; when it is empty they are read from the ERP (autocommit, before
+// the order's transaction), combined with the settings and kept there. Throws
+// std::runtime_error when the query fails ("order defaults query failed") or a column is not a
+// decimal integer; the cache stays empty then, so the next order asks again.
+const OrderDefaults* loadOrderDefaults(DbConnection* conn, const OrderSettings& settings,
+                                       std::optional<OrderDefaults>& cache);
 
 // A key column read by columnInt32: text as a leading decimal int32 (leading blanks and a sign
 // allowed, reading stops at the first other character). Throws std::runtime_error

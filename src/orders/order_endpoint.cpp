@@ -12,12 +12,14 @@
 #include "http/response.h"
 #include "http/router.h"
 #include "orders/order_creation.h"
+#include "orders/order_intake.h"
 #include "service/log.h"
 
 namespace {
 
 // The order's result; the order has been committed or rolled back before.
-nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId, bool& ok) {
+nlohmann::json processOrder(OrderIntake& intake, const nlohmann::json& order,
+                            std::string& externalId, bool& ok) {
   ok = false;
   try {
     if (!order.is_object()) throw std::runtime_error("order is not a JSON object");
@@ -25,8 +27,8 @@ nlohmann::json processOrder(const nlohmann::json& order, std::string& externalId
     if (id != order.end() && !id->is_string()) throw std::runtime_error("externalId is not a string");
     if (id != order.end()) externalId = id->get<std::string>();
 
-    writeOrderDocumentLog(orderLog, order, externalId);
-    nlohmann::json created = createOrder(order);
+    writeOrderDocumentLog(*intake.orderLog, order, externalId);
+    nlohmann::json created = createOrder(intake, order);
     std::string orderId = created.value("orderId", "");
     std::string orderNumber = created.value("orderNumber", "");
     logMessage(LogLevel::OK, "order %s (kAuftrag=%s) created for externalId=%.*s", orderNumber.c_str(),
@@ -68,6 +70,8 @@ const char kNotTakenMessage[] = "server is shutting down: order not taken, send 
 // neither turn holds both; smaller orders, every real sale among them, take one turn.
 constexpr size_t kOrderBytesBuiltAhead = 1u << 20;
 
+}  // namespace
+
 // One batch from its request to its reply. Its orders are taken one per loop turn, so that
 // other clients are answered in between; the body stays as received and each order is built
 // from its own bytes only while it is taken (a large one in the turn before).
@@ -83,14 +87,10 @@ struct OrderBatch {
   int errorCount = 0;
 };
 
-// Batches in the order they came; the first is the one whose orders are being taken, the
-// others wait for its reply, so that batches never interleave their orders.
-struct BatchQueue {
-  std::deque<std::unique_ptr<OrderBatch>> batches;
-  uv_idle_t stepper;
-  bool stepperReady = false;
-};
-BatchQueue queue;
+BatchQueue::BatchQueue() = default;
+BatchQueue::~BatchQueue() = default;
+
+namespace {
 
 void appendResult(OrderBatch& batch, const nlohmann::json& result) {
   if (batch.results.size() > 1) batch.results += ',';
@@ -117,20 +117,20 @@ void buildNextOrder(OrderBatch& batch) {
 }
 
 // Takes the batch's next order: written into the ERP or failed, with its result appended.
-void takeOrder(OrderBatch& batch) {
+void takeOrder(OrderIntake& intake, OrderBatch& batch) {
   const OrderSpan& span = batch.survey.spans[batch.next++];
   const char* data = batch.data;
   std::string externalId;
   bool ok = false;
   if (!span.isObject) {
-    appendResult(batch, processOrder(nullptr, externalId, ok));  // fails as not an object
+    appendResult(batch, processOrder(intake, nullptr, externalId, ok));  // fails as not an object
   } else if (oversized(span)) {
     appendResult(batch, oversizedOrderResult(spanExternalId(data, span), span));
   } else {
     nlohmann::json order = batch.isBuilt ? std::move(batch.built) : buildOrder(data, span);
     batch.built = nullptr;
     batch.isBuilt = false;
-    appendResult(batch, processOrder(order, externalId, ok));
+    appendResult(batch, processOrder(intake, order, externalId, ok));
   }
   (ok ? batch.okCount : batch.errorCount)++;
 }
@@ -158,14 +158,16 @@ void dropBatch(const OrderBatch& batch) {
              batch.next, batch.survey.spans.size());
 }
 
-void stopStepping() {
+void stopStepping(BatchQueue& queue) {
   if (queue.stepperReady) uv_idle_stop(&queue.stepper);
 }
 
 // One loop turn's work: one order of the first batch, and its reply once every order is taken.
-void onStep(uv_idle_t*) {
+void onStep(uv_idle_t* stepper) {
+  OrderIntake& intake = *static_cast<OrderIntake*>(stepper->data);
+  BatchQueue& queue = intake.queue;
   if (queue.batches.empty()) {
-    stopStepping();
+    stopStepping(queue);
     return;
   }
   OrderBatch& batch = *queue.batches.front();
@@ -177,18 +179,20 @@ void onStep(uv_idle_t*) {
         buildNextOrder(batch);
         return;
       }
-      takeOrder(batch);
+      takeOrder(intake, batch);
     }
     if (!allTaken(batch)) return;
     answerBatch(batch, nullptr);
   }
   queue.batches.pop_front();
-  if (queue.batches.empty()) stopStepping();
+  if (queue.batches.empty()) stopStepping(queue);
 }
 
-void startStepping(uv_loop_t* loop) {
+void startStepping(OrderIntake& intake, uv_loop_t* loop) {
+  BatchQueue& queue = intake.queue;
   if (!queue.stepperReady) {
     uv_idle_init(loop, &queue.stepper);
+    queue.stepper.data = &intake;
     queue.stepperReady = true;
   }
   uv_idle_start(&queue.stepper, onStep);
@@ -196,7 +200,8 @@ void startStepping(uv_loop_t* loop) {
 
 }  // namespace
 
-void handleOrder(const Request& request, Response& response, RouteContext& context) {
+void handleOrder(OrderIntake& intake, const Request& request, Response& response,
+                 RouteContext& context) {
   (void)context;
   OrderBodySurvey survey = surveyOrderBody(request.body.data(), request.body.size());
   if (!survey.parses) {
@@ -226,20 +231,20 @@ void handleOrder(const Request& request, Response& response, RouteContext& conte
   if (!batch->reply) {
     // Nothing to wait on (no connection): the whole batch within this call.
     batch->data = request.body.data();
-    while (!allTaken(*batch)) takeOrder(*batch);
+    while (!allTaken(*batch)) takeOrder(intake, *batch);
     answerBatch(*batch, &response);
     return;
   }
   batch->data = batch->reply->body.data();
   uv_loop_t* loop = batch->reply->loop;
-  queue.batches.push_back(std::move(batch));
-  startStepping(loop);
+  intake.queue.batches.push_back(std::move(batch));
+  startStepping(intake, loop);
 }
 
-void stopOrderBatches() {
-  stopStepping();
+void stopOrderBatches(OrderIntake& intake) {
+  stopStepping(intake.queue);
   std::deque<std::unique_ptr<OrderBatch>> batches;
-  batches.swap(queue.batches);
+  batches.swap(intake.queue.batches);
   for (const std::unique_ptr<OrderBatch>& batch : batches) {
     if (connectionGone(*batch)) {
       dropBatch(*batch);

@@ -8,6 +8,8 @@
 #include "http/router.h"
 #include "orders/order_body.h"
 
+struct OrderIntake;
+
 // Deepest nesting of arrays and objects a body may have; deeper bodies are refused whole,
 // because serialising or copying such a value would recurse once per level.
 inline constexpr size_t kMaxOrderBodyDepth = 256;
@@ -32,9 +34,10 @@ inline constexpr size_t kMaxOrderTextBytes = 64 * 1024;
 // one per loop turn and the reply follows the last (deferReply); a batch waits until the ones
 // before it have been answered. Without a connection to wait on, the whole batch is taken
 // within the call.
-void handleOrder(const Request& request, Response& response, RouteContext& context);
+void handleOrder(OrderIntake& intake, const Request& request, Response& response,
+                 RouteContext& context);
 
 // Shutdown, between two orders: every batch, the running one and those waiting, is answered
 // now, its orders not taken yet with status ERROR and a message saying that the server is
 // shutting down (nothing of them is written, so a re-sent batch books them).
-void stopOrderBatches();
+void stopOrderBatches(OrderIntake& intake);

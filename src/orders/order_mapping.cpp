@@ -7,8 +7,6 @@
 
 namespace {
 
-const ActiveShop kNoActiveShop;
-
 const char* const kFindMappingSql =
     "SELECT TOP 1 m.kAuftrag, a.cAuftragsNr FROM Pos.tAuftragMapping m LEFT JOIN Verkauf.tAuftrag a "
     "ON a.kAuftrag = m.kAuftrag WHERE m.kPosAuftrag = ? AND m.kShopSubShop = ? AND m.kAuftrag IS "
@@ -23,14 +21,12 @@ const char* const kSaveMappingSql =
 
 }  // namespace
 
-const ActiveShop* orderShop = &kNoActiveShop;
-
-std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderId) {
-  int32_t subshop = orderShop->kShopSubshop;
+std::optional<MappedOrder> findMappedOrder(DbConnection* conn, const ActiveShop& shop,
+                                           int32_t posOrderId) {
+  int32_t subshop = shop.kShopSubshop;
   if (posOrderId < 1 || subshop < 1) return std::nullopt;
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kFindMappingSql, {sqlInt(posOrderId), sqlInt(subshop)},
-                                  rows)) {
+  if (!conn->pool->execute(conn, kFindMappingSql, {sqlInt(posOrderId), sqlInt(subshop)}, rows)) {
     throw std::runtime_error("order mapping lookup failed");
   }
   if (rows.empty() || rows[0].empty() || rows[0][0].kind == ColumnKind::null) return std::nullopt;
@@ -41,12 +37,13 @@ std::optional<MappedOrder> findMappedOrder(DbConnection* conn, int32_t posOrderI
   return mapped;
 }
 
-void saveOrderMapping(DbConnection* conn, int32_t kAuftrag, int32_t posOrderId) {
-  int32_t subshop = orderShop->kShopSubshop;
+void saveOrderMapping(DbConnection* conn, const ActiveShop& shop, int32_t kAuftrag,
+                      int32_t posOrderId) {
+  int32_t subshop = shop.kShopSubshop;
   if (posOrderId < 1 || subshop < 1) return;
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kSaveMappingSql,
-                                  {sqlInt(kAuftrag), sqlInt(posOrderId), sqlInt(subshop)}, rows)) {
+  if (!conn->pool->execute(conn, kSaveMappingSql,
+                           {sqlInt(kAuftrag), sqlInt(posOrderId), sqlInt(subshop)}, rows)) {
     throw std::runtime_error("order mapping save failed");
   }
 }

@@ -26,7 +26,7 @@ const char* const kInsertPositionMappingSql =
 // The article key for a SKU; nothing when the ERP has no article with that number.
 std::optional<int32_t> findArticle(DbConnection* conn, const std::string& sku) {
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kFindArticleSql, {sqlText(sku)}, rows)) {
+  if (!conn->pool->execute(conn, kFindArticleSql, {sqlText(sku)}, rows)) {
     throw std::runtime_error("article lookup failed");
   }
   if (rows.empty() || rows[0].empty()) return std::nullopt;
@@ -72,24 +72,23 @@ int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann
       sqlReal(f.discountPercent),
   };
   DbRows rows;
-  if (!DbPool::instance().execute(conn, kInsertPositionSql, params, rows)) {
+  if (!conn->pool->execute(conn, kInsertPositionSql, params, rows)) {
     throw std::runtime_error("position insert failed");
   }
   if (rows.empty() || rows[0].empty()) return 0;
   return columnToInt(rows[0][0], "kAuftragPosition");
 }
 
-void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann::json& item,
-                    std::vector<DeliveryLine>& lines) {
+void recordPosition(DbConnection* conn, const ActiveShop& shop, int32_t kAuftragPosition,
+                    const nlohmann::json& item, std::vector<DeliveryLine>& lines) {
   // Read first: an externalId of the wrong type fails the order even when the insert gave no key.
   std::optional<int32_t> posId = leadingInt32(item.value("externalId", ""));
   if (kAuftragPosition < 1) return;
-  int32_t subshop = orderShop->kShopSubshop;
+  int32_t subshop = shop.kShopSubshop;
   if (posId && *posId >= 1 && subshop >= 1) {
     DbRows rows;
-    if (!DbPool::instance().execute(conn, kInsertPositionMappingSql,
-                                    {sqlInt(kAuftragPosition), sqlInt(*posId), sqlInt(subshop)},
-                                    rows)) {
+    if (!conn->pool->execute(conn, kInsertPositionMappingSql,
+                             {sqlInt(kAuftragPosition), sqlInt(*posId), sqlInt(subshop)}, rows)) {
       throw std::runtime_error("position mapping insert failed");
     }
   }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/active_shop.h"
 #include "db/pool.h"
 #include "orders/delivery.h"
 
@@ -38,8 +39,8 @@ int32_t taxClassForVat(double vat);
 int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann::json& item);
 
 // For an inserted position (key 1 or more): its POS mapping when the item's externalId starts
-// with a number of 1 or more and a shop-subshop is active, and its delivery line. Throws
-// std::runtime_error "position mapping insert failed" when the mapping insert fails, and the
-// JSON library's type error when externalId is not a string (whatever the key).
-void recordPosition(DbConnection* conn, int32_t kAuftragPosition, const nlohmann::json& item,
-                    std::vector<DeliveryLine>& lines);
+// with a number of 1 or more and the shop has an active shop-subshop, and its delivery line.
+// Throws std::runtime_error "position mapping insert failed" when the mapping insert fails, and
+// the JSON library's type error when externalId is not a string (whatever the key).
+void recordPosition(DbConnection* conn, const ActiveShop& shop, int32_t kAuftragPosition,
+                    const nlohmann::json& item, std::vector<DeliveryLine>& lines);

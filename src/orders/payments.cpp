@@ -7,8 +7,6 @@
 #include "orders/order_fields.h"
 #include "orders/running_numbers.h"
 
-std::map<std::string, nlohmann::json> paymentMethodCache;
-
 namespace {
 
 const char* const kMethodByNameSql =
@@ -28,12 +26,13 @@ const char* const kInsertPaymentSql =
 
 }  // namespace
 
-nlohmann::json resolvePaymentMethod(DbConnection* conn, const std::string& name) {
+nlohmann::json resolvePaymentMethod(DbConnection* conn, PaymentMethods& methods,
+                                    const std::string& name) {
   const std::string lookup = asciiLower(name.empty() ? std::string("bar") : name);
-  auto cached = paymentMethodCache.find(lookup);
-  if (cached != paymentMethodCache.end()) return cached->second;
+  auto cached = methods.find(lookup);
+  if (cached != methods.end()) return cached->second;
 
-  DbPool& pool = DbPool::instance();
+  DbPool& pool = *conn->pool;
   DbRows rows;
   // A failed lookup must not be taken for a missing method, or a second one would be created.
   if (!pool.execute(conn, kMethodByNameSql, {sqlText(lookup)}, rows))
@@ -52,26 +51,27 @@ nlohmann::json resolvePaymentMethod(DbConnection* conn, const std::string& name)
       throw std::runtime_error("payment method insert failed");
     record = {{"kZahlungsart", key}, {"cName", lookup}};
   }
-  paymentMethodCache[lookup] = record;
+  methods[lookup] = record;
   return record;
 }
 
-void insertPayment(DbConnection* conn, int32_t kAuftrag, const nlohmann::json& payment,
-                   const nlohmann::json& order, const std::tm& creationTime) {
+void insertPayment(DbConnection* conn, PaymentMethods& methods, int32_t kBenutzer, int32_t kAuftrag,
+                   const nlohmann::json& payment, const nlohmann::json& order,
+                   const std::tm& creationTime) {
   std::string methodName = payment.value("paymentMethodName", std::string());
   if (methodName.empty()) methodName = order.value("paymentMethodName", std::string("Bar"));
   const double amount = jsonToDouble(jsonMember(payment, "amount"), 0);
   const std::string externalNumber = order.value("externalOrderNumber", std::string());
 
   // A created method takes its key before the payment does.
-  const nlohmann::json method = resolvePaymentMethod(conn, methodName);
+  const nlohmann::json method = resolvePaymentMethod(conn, methods, methodName);
   const int key = nextTableKey(conn, "tZahlung");
 
   DbRows rows;
-  bool ok = DbPool::instance().execute(
+  bool ok = conn->pool->execute(
       conn, kInsertPaymentSql,
       {sqlInt(key), sqlText(method.value("cName", std::string())), sqlText(formatCreationTime(creationTime)),
-       sqlReal(amount), sqlInt(kAuftrag), sqlInt(orderSettings.kBenutzer),
+       sqlReal(amount), sqlInt(kAuftrag), sqlInt(kBenutzer),
        sqlInt(jsonFieldToInt(method, "kZahlungsart", 0)), sqlText(externalNumber)},
       rows);
   // Committing the order without its payment would tell the POS app the sale is booked.

@@ -68,7 +68,7 @@ void replaceAll(std::string& text, const char* token, const std::string& replace
 
 std::string nextRunningNumber(DbConnection* conn, int kLaufendeNummer, const std::tm& date) {
   DbRows rows;
-  bool ok = DbPool::instance().execute(conn, kRunningNumberSql, {sqlInt(kLaufendeNummer)}, rows);
+  bool ok = conn->pool->execute(conn, kRunningNumberSql, {sqlInt(kLaufendeNummer)}, rows);
   if (!ok || rows.empty() || rows.front().size() < 3 || rows.front()[0].kind == ColumnKind::null)
     throw std::runtime_error("dbo.tLaufendeNummern has no row " + std::to_string(kLaufendeNummer));
 
@@ -92,7 +92,7 @@ std::string expandNumberPlaceholders(const std::string& text, const std::tm& dat
 
 int nextTableKey(DbConnection* conn, const std::string& tableName) {
   DbRows rows;
-  bool ok = DbPool::instance().execute(conn, kTableKeySql, {sqlText(tableName)}, rows);
+  bool ok = conn->pool->execute(conn, kTableKeySql, {sqlText(tableName)}, rows);
   if (!ok || rows.empty() || rows.front().empty() || rows.front()[0].kind == ColumnKind::null)
     throw std::runtime_error("dbo.tpk has no row for table '" + tableName + "'");
   return columnToInt(rows.front()[0], "pk");

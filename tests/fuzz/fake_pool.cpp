@@ -48,8 +48,6 @@ DbPool& fakeDbPool() { return fakePool; }
 
 DbPool::~DbPool() {}
 
-DbPool& DbPool::instance() { return fakePool; }
-
 DbConnection* DbPool::acquire() {
   if (connections.empty() || connections[0].inUse || !nextSucceeds()) return nullptr;
   connections[0].inUse = 1;

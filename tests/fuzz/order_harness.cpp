@@ -16,14 +16,18 @@
 #include "db/active_shop.h"
 #include "fake_pool.h"
 #include "http/request.h"
-#include "orders/order_defaults.h"
 #include "orders/order_body.h"
 #include "orders/order_endpoint.h"
 #include "orders/order_fields.h"
-#include "orders/order_mapping.h"
+#include "orders/order_intake.h"
 #include "service/log.h"
 
 namespace {
+
+// The record of order intake as the server wires it, on the fuzzed pool.
+ActiveShop shop;
+LogFile orderLogFile;
+OrderIntake intake;
 
 void check(bool condition) {
   if (!condition) abort();
@@ -83,7 +87,10 @@ void checkReply(const Response& response, const nlohmann::json& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  openOrderLog(orderLog, "/dev/null");
+  openOrderLog(orderLogFile, "/dev/null");
+  intake.pool = &fakeDbPool();
+  intake.shop = &shop;
+  intake.orderLog = &orderLogFile;
   return 0;
 }
 
@@ -91,10 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const void* newline = memchr(data, '\n', size);
   size_t scriptSize = newline ? static_cast<const uint8_t*>(newline) - data : size;
   setFakeDbScript(data, scriptSize);
-  orderDefaultsCache.reset();  // each input starts as the first order of a run
-  static ActiveShop shop;  // temporary: read by the order code through orderShop
-  shop = ActiveShop{};
-  orderShop = &shop;
+  intake.defaults.reset();  // each input starts as the first order of a run
+  shop.kShop = 0;
+  shop.kShopSubshop = 0;
   loadActiveShop(fakeDbPool(), shop);
 
   Request request;
@@ -103,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (newline) request.body.assign(data + scriptSize + 1, data + size);
   Response response;  // no connection: the reply is recorded, not sent
   RouteContext context;
-  handleOrder(request, response, context);
+  handleOrder(intake, request, response, context);
 
   check(!fakeDbSlot().inUse);
   std::string text(request.body.begin(), request.body.end());

@@ -10,6 +10,7 @@
 #include "orders/order_creation.h"
 #include "orders/order_defaults.h"
 #include "orders/order_endpoint.h"
+#include "orders/order_intake.h"
 #include "orders/order_positions.h"
 
 namespace {
@@ -262,18 +263,23 @@ TEST(OrderRules, SurveyCountsEveryOrderButKeepsOnlyAsManyAsABatchMayHold) {
 }
 
 TEST(OrderRules, WithoutAPooledConnectionTheOrderFailsAfterItsSettingsAreRead) {
-  // The pool of this process never connected: the lease gives up after the pool's wait.
+  // The pool never connected: the lease gives up after the pool's wait.
+  DbPool pool;
+  ActiveShop shop;
+  OrderIntake intake;
+  intake.pool = &pool;
+  intake.shop = &shop;
   setenv("ZARN_KBENUTZER", "9", 1);
   std::string message;
   try {
-    createOrder(json::parse(R"({"externalId": "17"})"));
+    createOrder(intake, json::parse(R"({"externalId": "17"})"));
   } catch (const std::runtime_error& e) {
     message = e.what();
   }
   unsetenv("ZARN_KBENUTZER");
   EXPECT_EQ(message, "no ODBC connection available");
-  EXPECT_EQ(orderSettings.kBenutzer, 9);
-  EXPECT_EQ(orderDefaultsCache, nullptr);
+  EXPECT_EQ(intake.settings.kBenutzer, 9);
+  EXPECT_FALSE(intake.defaults);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(CustomersTest, KnownNumberIsBookedOnItsCustomerAndGroup) {
   begin();
   erp.clearJournal();
   for (const Case& c : cases) {
-    CustomerRef ref = resolveCustomer(conn(), {{"customerNumber", c.number}}, defaults);
+    CustomerRef ref = resolveCustomer(conn(), {{"customerNumber", c.number}}, settings, defaults);
     EXPECT_EQ(ref.kKunde, c.expected.kKunde) << c.number;
     EXPECT_EQ(ref.kKundenGruppe, c.expected.kKundenGruppe) << c.number;
   }
@@ -44,8 +44,8 @@ TEST_F(CustomersTest, KnownNumberIsBookedOnItsCustomerAndGroup) {
 TEST_F(CustomersTest, UnknownNumberCreatesANamedCustomerOnce) {
   json order = {{"customerNumber", "K-77"}, {"billingAddress", {{"lastName", "Brandt"}}}};
   begin();
-  CustomerRef created = resolveCustomer(conn(), order, defaults);
-  CustomerRef again = resolveCustomer(conn(), order, defaults);
+  CustomerRef created = resolveCustomer(conn(), order, settings, defaults);
+  CustomerRef again = resolveCustomer(conn(), order, settings, defaults);
   commit();
   EXPECT_GE(created.kKunde, 1);
   EXPECT_EQ(created.kKundenGruppe, 9);
@@ -59,7 +59,7 @@ TEST_F(CustomersTest, FirstWalkInGetsANewNumberWithTodaysDate) {
   erp.exec("INSERT INTO dbo.tKunde (kKunde, cKundenNr, cKassenKunde) VALUES (4, 'K-4', 'N');"
            "INSERT INTO dbo.tLaufendeNummern (kLaufendeNummer, nNummer, cPrefix, cSuffix) "
            "VALUES (6, 7, 'K<J><M><T>-', ''), (8, 500, 'X', '')");
-  orderSettings.customerNumberSequence = 6;
+  settings.customerNumberSequence = 6;
   auto number = [](const std::tm& t) {
     char text[32];
     snprintf(text, sizeof text, "K%04d%02d%02d-8", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
@@ -67,7 +67,7 @@ TEST_F(CustomersTest, FirstWalkInGetsANewNumberWithTodaysDate) {
   };
   const std::string before = number(localNow());
   begin();
-  CustomerRef ref = resolveCustomer(conn(), json::object(), defaults);
+  CustomerRef ref = resolveCustomer(conn(), json::object(), settings, defaults);
   commit();
   const std::string after = number(localNow());
 
@@ -89,7 +89,7 @@ TEST_F(CustomersTest, LaterWalkInsAreBookedOnTheLowestWalkInKey) {
   json order = {{"billingAddress", {{"lastName", "Someone Else"}, {"customerGroupId", 8}}}};
   begin();
   erp.clearJournal();
-  CustomerRef ref = resolveCustomer(conn(), order, defaults);
+  CustomerRef ref = resolveCustomer(conn(), order, settings, defaults);
   commit();
   EXPECT_EQ(ref.kKunde, 12);
   EXPECT_EQ(ref.kKundenGruppe, 5);
@@ -100,7 +100,7 @@ TEST_F(CustomersTest, LaterWalkInsAreBookedOnTheLowestWalkInKey) {
 TEST_F(CustomersTest, AbsentOrNullBillingAddressCreatesDefaults) {
   const json orders[] = {{{"customerNumber", "A-1"}}, {{"customerNumber", "A-2"}, {"billingAddress", nullptr}}};
   begin();
-  for (const json& order : orders) resolveCustomer(conn(), order, defaults);
+  for (const json& order : orders) resolveCustomer(conn(), order, settings, defaults);
   commit();
   EXPECT_EQ(given("cKundenNr"), (std::vector<std::string>{"A-1", "A-2"}));
   EXPECT_EQ(given("cName"), std::vector<std::string>(2, "Laufkunde"));
@@ -118,7 +118,7 @@ TEST_F(CustomersTest, AbsentOrNullBillingAddressCreatesDefaults) {
 }
 
 TEST_F(CustomersTest, BillingAddressFieldsReachTheirColumns) {
-  orderSettings.kSprache = 3;
+  settings.kSprache = 3;
   json address = {{"company", "Firma"},        {"salutation", "Frau"},    {"title", "Dr."},
                   {"firstName", "Ida"},        {"lastName", "Brandt"},    {"street", "Weg 1"},
                   {"zipCode", "12345"},        {"city", "Ort"},           {"countryIso", "at"},
@@ -127,7 +127,7 @@ TEST_F(CustomersTest, BillingAddressFieldsReachTheirColumns) {
                   {"birthday", "1990-01-31"},  {"customerGroupId", "5"},  {"state", "Tirol"},
                   {"debtorNumber", 77}};
   begin();
-  CustomerRef ref = insertCustomer(conn(), "N-1", address, false, defaults);
+  CustomerRef ref = insertCustomer(conn(), "N-1", address, false, settings, defaults);
   commit();
   EXPECT_EQ(ref.kKundenGruppe, 5);
   auto row = erp.rows(
@@ -163,7 +163,7 @@ TEST_F(CustomersTest, LenientGroupCountryAndDiscount) {
   };
   begin();
   for (size_t i = 0; i < std::size(cases); i++) {
-    CustomerRef ref = insertCustomer(conn(), "L-" + std::to_string(i), cases[i].address, true, defaults);
+    CustomerRef ref = insertCustomer(conn(), "L-" + std::to_string(i), cases[i].address, true, settings, defaults);
     EXPECT_EQ(ref.kKundenGruppe, cases[i].group) << cases[i].address.dump();
   }
   commit();
@@ -196,7 +196,7 @@ TEST_F(CustomersTest, WrongJsonTypesFailBeforeAnyWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     erp.clearJournal();
-    EXPECT_THROW(resolveCustomer(conn(), c.order, defaults), json::type_error);
+    EXPECT_THROW(resolveCustomer(conn(), c.order, settings, defaults), json::type_error);
     EXPECT_EQ(erp.journal().size(), c.statements);
   }
   EXPECT_EQ(statementsLike("Kunde.spKundeInsert"), 0u);
@@ -221,7 +221,7 @@ TEST_F(CustomersTest, FailedStatementsFailTheOrderWithoutCreating) {
     SCOPED_TRACE(c.match);
     begin();
     erp.injectFault({.match = c.match, .stage = "execute", .times = 1});
-    EXPECT_EQ(runtimeErrorOf([&] { resolveCustomer(conn(), c.order, defaults); }), c.message);
+    EXPECT_EQ(runtimeErrorOf([&] { resolveCustomer(conn(), c.order, settings, defaults); }), c.message);
     rollback();
     erp.clearFaults();
   }
@@ -232,9 +232,9 @@ TEST_F(CustomersTest, FailedStatementsFailTheOrderWithoutCreating) {
 }
 
 TEST_F(CustomersTest, MissingCustomerNumberCounterFailsTheWalkIn) {
-  orderSettings.customerNumberSequence = 6;
+  settings.customerNumberSequence = 6;
   begin();
-  EXPECT_EQ(runtimeErrorOf([&] { resolveCustomer(conn(), json::object(), defaults); }),
+  EXPECT_EQ(runtimeErrorOf([&] { resolveCustomer(conn(), json::object(), settings, defaults); }),
             "dbo.tLaufendeNummern has no row 6");
   rollback();
   EXPECT_EQ(statementsLike("Kunde.spKundeInsert"), 0u);

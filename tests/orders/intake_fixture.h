@@ -1,4 +1,5 @@
-// A fresh stand-in ERP per test with the process pool connected to it and one leased connection.
+// A fresh stand-in ERP per test with a pool of its own connected to it, one leased connection,
+// and the settings and payment methods of one order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,30 +16,29 @@
 
 struct IntakeTest : ::testing::Test {
   erp::TestErp erp;
+  DbPool pool;
   std::unique_ptr<DbLease> lease;
+  OrderSettings settings;
+  PaymentMethods methods;
 
   void SetUp() override {
     erp = erp::createTestErp();
     erp.applyEnv();
-    ASSERT_EQ(DbPool::instance().connect(), 0);
-    lease = std::make_unique<DbLease>(DbPool::instance());
+    ASSERT_EQ(pool.connect(), 0);
+    lease = std::make_unique<DbLease>(pool);
     ASSERT_NE(lease->conn, nullptr);
-    orderSettings = OrderSettings{};
-    orderDefaultsCache.reset();
-    paymentMethodCache.clear();
+    ASSERT_EQ(lease->conn->pool, &pool);
   }
 
   void TearDown() override {
     lease.reset();
-    DbPool::instance().shutdown();
-    orderDefaultsCache.reset();
-    paymentMethodCache.clear();
+    pool.shutdown();
   }
 
   DbConnection* conn() const { return lease->conn; }
-  void begin() const { ASSERT_TRUE(DbPool::instance().beginTransaction(conn())); }
-  void commit() const { ASSERT_TRUE(DbPool::instance().commit(conn())); }
-  void rollback() const { ASSERT_TRUE(DbPool::instance().rollback(conn())); }
+  void begin() { ASSERT_TRUE(pool.beginTransaction(conn())); }
+  void commit() { ASSERT_TRUE(pool.commit(conn())); }
+  void rollback() { ASSERT_TRUE(pool.rollback(conn())); }
 
   // Statements received whose text contains the fragment.
   size_t statementsLike(const std::string& fragment) const {

@@ -40,14 +40,16 @@ TEST_F(RollbackTest, RolledBackOrderGivesBackRowsNumbersAndKeys) {
                 {"billingAddress", {{"lastName", "Kasse 1"}}},
                 {"payments", {{{"amount", "12,50"}}, {{"amount", 5}, {"paymentMethodName", "Bar"}}}}};
 
+  std::optional<OrderDefaults> cache;
   auto runOrder = [&] {
-    const OrderDefaults* defaults = loadOrderDefaults(conn());
+    const OrderDefaults* defaults = loadOrderDefaults(conn(), settings, cache);
     begin();
-    paymentMethodCache.clear();
-    CustomerRef customer = resolveCustomer(conn(), order, *defaults);
-    resolvePaymentMethod(conn(), order["paymentMethodName"].get<std::string>());
-    std::string number = nextRunningNumber(conn(), orderSettings.orderNumberSequence, created);
-    for (const json& payment : order["payments"]) insertPayment(conn(), 1, payment, order, created);
+    methods.clear();  // each order starts with none
+    CustomerRef customer = resolveCustomer(conn(), order, settings, *defaults);
+    resolvePaymentMethod(conn(), methods, order["paymentMethodName"].get<std::string>());
+    std::string number = nextRunningNumber(conn(), settings.orderNumberSequence, created);
+    for (const json& payment : order["payments"])
+      insertPayment(conn(), methods, settings.kBenutzer, 1, payment, order, created);
     return std::make_pair(customer.kKunde, number);
   };
 

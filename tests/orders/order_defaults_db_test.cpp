@@ -4,7 +4,11 @@
 
 namespace {
 
-using DefaultsTest = IntakeTest;
+struct DefaultsTest : IntakeTest {
+  std::optional<OrderDefaults> cache;
+
+  const OrderDefaults* load() { return loadOrderDefaults(conn(), settings, cache); }
+};
 
 const char* const kErpKeys =
     "INSERT INTO dbo.tFirmaHistory (kFirmaHistory) VALUES (2), (5);"
@@ -42,9 +46,9 @@ TEST_F(DefaultsTest, ErpValuesSettingOverridesAndPlatformCheck) {
     erp.exec("DELETE FROM dbo.tFirmaHistory; DELETE FROM dbo.tVersandArt; DELETE FROM dbo.tKundenGruppe;"
              "DELETE FROM dbo.tPlattform;");
     if (*c.fixture) erp.exec(c.fixture);
-    orderDefaultsCache.reset();
-    orderSettings = c.settings;
-    const OrderDefaults* d = loadOrderDefaults(conn());
+    cache.reset();
+    settings = c.settings;
+    const OrderDefaults* d = load();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->kFirmaHistory, c.expected.kFirmaHistory);
     EXPECT_EQ(d->kVersandArt, c.expected.kVersandArt);
@@ -55,10 +59,10 @@ TEST_F(DefaultsTest, ErpValuesSettingOverridesAndPlatformCheck) {
 
 TEST_F(DefaultsTest, FirstResultStaysForTheProcess) {
   erp.exec(kErpKeys);
-  const OrderDefaults* first = loadOrderDefaults(conn());
-  orderSettings.kVersandArt = 5;
+  const OrderDefaults* first = load();
+  settings.kVersandArt = 5;
   erp.exec("DELETE FROM dbo.tFirmaHistory;");
-  const OrderDefaults* second = loadOrderDefaults(conn());
+  const OrderDefaults* second = load();
   EXPECT_EQ(first, second);
   EXPECT_EQ(second->kVersandArt, 3);
   EXPECT_EQ(second->kFirmaHistory, 5);
@@ -68,10 +72,10 @@ TEST_F(DefaultsTest, FirstResultStaysForTheProcess) {
 TEST_F(DefaultsTest, FailedQueryFailsTheOrderAndCachesNothing) {
   erp.exec(kErpKeys);
   erp.injectFault({.match = "dbo.tFirmaHistory", .stage = "execute", .times = 1});
-  EXPECT_EQ(runtimeErrorOf([&] { loadOrderDefaults(conn()); }), "order defaults query failed");
-  EXPECT_EQ(orderDefaultsCache, nullptr);
+  EXPECT_EQ(runtimeErrorOf([&] { load(); }), "order defaults query failed");
+  EXPECT_FALSE(cache);
 
-  const OrderDefaults* d = loadOrderDefaults(conn());
+  const OrderDefaults* d = load();
   EXPECT_EQ(d->kFirmaHistory, 5);
   EXPECT_EQ(d->kVersandArt, 3);
 }

@@ -9,12 +9,12 @@ TEST(OrderSettingsRead, EnvironmentOrDefaults) {
   setenv("ZARN_KPLATTFORM", "nine", 1);
   unsetenv("ZARN_KBENUTZER");
   setenv("ZARN_CUSTOMER_NUMBER_SEQUENCE", "8", 1);
-  loadOrderSettings();
-  EXPECT_EQ(orderSettings.kVersandArt, 5);
-  EXPECT_EQ(orderSettings.kPlattform, 7);
-  EXPECT_EQ(orderSettings.kBenutzer, 1);
-  EXPECT_EQ(orderSettings.customerNumberSequence, 8);
-  EXPECT_EQ(orderSettings.orderNumberSequence, 3);
+  OrderSettings settings = loadOrderSettings();
+  EXPECT_EQ(settings.kVersandArt, 5);
+  EXPECT_EQ(settings.kPlattform, 7);
+  EXPECT_EQ(settings.kBenutzer, 1);
+  EXPECT_EQ(settings.customerNumberSequence, 8);
+  EXPECT_EQ(settings.orderNumberSequence, 3);
   unsetenv("ZARN_KVERSANDART");
   unsetenv("ZARN_KPLATTFORM");
   unsetenv("ZARN_CUSTOMER_NUMBER_SEQUENCE");

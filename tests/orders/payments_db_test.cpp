@@ -16,6 +16,11 @@ struct PaymentsTest : IntakeTest {
              "INSERT INTO dbo.tpk (cName, nummer) VALUES ('tZahlung', 100), ('tZahlungsart', 30)");
   }
 
+  // One payment of order kAuftrag, booked by the settings' user.
+  void pay(int32_t kAuftrag, const json& payment, const json& order, const std::tm& created) {
+    insertPayment(conn(), methods, settings.kBenutzer, kAuftrag, payment, order, created);
+  }
+
   // The names looked up in dbo.tZahlungsart, in order.
   std::vector<std::string> lookups() const {
     std::vector<std::string> names;
@@ -30,11 +35,11 @@ TEST_F(PaymentsTest, OneLookupServesTheOrderAndItsPayments) {
   json order = {{"paymentMethodName", "Bar"},
                 {"externalOrderNumber", "POS-17"},
                 {"payments", {{{"amount", "12,50"}}, {{"amount", 3}}}}};
-  orderSettings.kBenutzer = 4;
+  settings.kBenutzer = 4;
   begin();
-  json method = resolvePaymentMethod(conn(), order["paymentMethodName"].get<std::string>());
+  json method = resolvePaymentMethod(conn(), methods, order["paymentMethodName"].get<std::string>());
   EXPECT_EQ(jsonFieldToInt(method, "kZahlungsart", 0), 4);
-  for (const json& payment : order["payments"]) insertPayment(conn(), 55, payment, order, created);
+  for (const json& payment : order["payments"]) pay(55, payment, order, created);
   commit();
 
   EXPECT_EQ(lookups(), std::vector<std::string>{"bar"});
@@ -47,23 +52,23 @@ TEST_F(PaymentsTest, OneLookupServesTheOrderAndItsPayments) {
 
 TEST_F(PaymentsTest, NamesDifferingInCaseShareOneCacheEntry) {
   begin();
-  json first = resolvePaymentMethod(conn(), "KARTE");
-  json second = resolvePaymentMethod(conn(), "karte");
-  json third = resolvePaymentMethod(conn(), "Karte");
-  json bar = resolvePaymentMethod(conn(), "");
+  json first = resolvePaymentMethod(conn(), methods, "KARTE");
+  json second = resolvePaymentMethod(conn(), methods, "karte");
+  json third = resolvePaymentMethod(conn(), methods, "Karte");
+  json bar = resolvePaymentMethod(conn(), methods, "");
   commit();
   EXPECT_EQ(first, (json{{"kZahlungsart", 6}, {"cName", "Karte"}}));
   EXPECT_EQ(second, first);
   EXPECT_EQ(third, first);
   EXPECT_EQ(bar, (json{{"kZahlungsart", 4}, {"cName", "Bar"}}));
   EXPECT_EQ(lookups(), (std::vector<std::string>{"karte", "bar"}));
-  ASSERT_EQ(paymentMethodCache.size(), 2u);
-  EXPECT_EQ(paymentMethodCache.count("karte"), 1u);
+  ASSERT_EQ(methods.size(), 2u);
+  EXPECT_EQ(methods.count("karte"), 1u);
 }
 
 TEST_F(PaymentsTest, UnknownMethodIsCreatedInLowerCaseAndFoundByTheNextOrder) {
   begin();
-  json created = resolvePaymentMethod(conn(), "GutSchein");
+  json created = resolvePaymentMethod(conn(), methods, "GutSchein");
   commit();
   EXPECT_EQ(created, (json{{"kZahlungsart", 30}, {"cName", "gutschein"}}));
   EXPECT_EQ(erp.rows("SELECT kZahlungsart, cName, cPrtString, nLastschrift, cPrtStringVor, cPaymentOption, "
@@ -73,9 +78,9 @@ TEST_F(PaymentsTest, UnknownMethodIsCreatedInLowerCaseAndFoundByTheNextOrder) {
             (erp::Rows{{"30", "gutschein", "", "0", "", "", "", "0", "0", "0", "0.0", "0", "0", "0", "1"}}));
   EXPECT_EQ(cell("SELECT nummer FROM dbo.tpk WHERE cName = 'tZahlungsart'"), "31");
 
-  paymentMethodCache.clear();  // the next order
+  methods.clear();  // the next order
   begin();
-  EXPECT_EQ(resolvePaymentMethod(conn(), "Gutschein"), created);
+  EXPECT_EQ(resolvePaymentMethod(conn(), methods, "Gutschein"), created);
   commit();
   EXPECT_EQ(statementsLike("INSERT INTO dbo.tZahlungsart"), 1u);
 }
@@ -97,7 +102,7 @@ TEST_F(PaymentsTest, PaymentFieldsAndFallbacks) {
   };
   const std::tm created = dateTime(2025, 12, 31, 23, 59, 58);
   begin();
-  for (const Case& c : cases) insertPayment(conn(), 9, c.payment, c.order, created);
+  for (const Case& c : cases) pay(9, c.payment, c.order, created);
   commit();
   auto rows = erp.rows("SELECT cName, fBetrag, cExternalTransactionId, dDatum FROM dbo.tZahlung ORDER BY kZahlung");
   ASSERT_EQ(rows.size(), std::size(cases));
@@ -118,7 +123,7 @@ TEST_F(PaymentsTest, WrongJsonTypesFailThePayment) {
   };
   begin();
   for (const auto& [payment, order] : cases)
-    EXPECT_THROW(insertPayment(conn(), 9, payment, order, created), json::type_error) << payment.dump();
+    EXPECT_THROW(pay(9, payment, order, created), json::type_error) << payment.dump();
   rollback();
 }
 
@@ -138,14 +143,14 @@ TEST_F(PaymentsTest, FailedStatementsFailTheOrder) {
   json order = {{"paymentMethodName", "Scheck"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.match);
-    paymentMethodCache.clear();
+    methods.clear();
     begin();
     erp.injectFault({.match = c.match, .stage = "execute", .times = 1});
-    EXPECT_EQ(runtimeErrorOf([&] { insertPayment(conn(), 9, {{"amount", 1}}, order, created); }), c.message);
+    EXPECT_EQ(runtimeErrorOf([&] { pay(9, {{"amount", 1}}, order, created); }), c.message);
     rollback();
     erp.clearFaults();
     if (std::string(c.message) != "payment insert failed") {
-      EXPECT_TRUE(paymentMethodCache.empty());
+      EXPECT_TRUE(methods.empty());
     }
   }
   EXPECT_EQ(cell("SELECT COUNT(*) FROM dbo.tZahlungsart"), "2");
@@ -156,9 +161,9 @@ TEST_F(PaymentsTest, FailedStatementsFailTheOrder) {
 TEST_F(PaymentsTest, MissingKeyRowsFailTheOrder) {
   erp.exec("DELETE FROM dbo.tpk");
   begin();
-  EXPECT_EQ(runtimeErrorOf([&] { resolvePaymentMethod(conn(), "Scheck"); }),
+  EXPECT_EQ(runtimeErrorOf([&] { resolvePaymentMethod(conn(), methods, "Scheck"); }),
             "dbo.tpk has no row for table 'tZahlungsart'");
-  EXPECT_EQ(runtimeErrorOf([&] { insertPayment(conn(), 9, json::object(), json::object(), dateTime(2024, 3, 5)); }),
+  EXPECT_EQ(runtimeErrorOf([&] { pay(9, json::object(), json::object(), dateTime(2024, 3, 5)); }),
             "dbo.tpk has no row for table 'tZahlung'");
   rollback();
   EXPECT_EQ(cell("SELECT COUNT(*) FROM dbo.tZahlungsart"), "2");
