@@ -3,8 +3,13 @@
 
 #include <uv.h>
 
+#include "http/http_server.h"
+#include "sync/pairing.h"
+
 struct Server {
   uv_loop_t* loop = nullptr;
+  HttpServer http;       // the listener, the connections and the routes
+  PairingState pairing;  // the pending codes and sessions of the handshake
   uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
   uv_signal_t sigterm{};
   uv_signal_t sighup{};   // reopens the log files after a rotation
