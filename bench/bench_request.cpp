@@ -12,6 +12,7 @@
 
 #include "log_sinks.h"
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "service/log.h"
@@ -33,11 +34,19 @@ nlohmann::json defaultIdentity() {
   };
 }
 
+// The transport's record as the wiring fills it, with the pairing route.
 struct Setup {
+  HttpServer http;
+  PairingState pairing;
+
   Setup() {
-    serverIdentity = defaultIdentity();
-    router.add("GET", "/v1/client", handleClient);
+    http.identity = defaultIdentity();
+    http.router.add("GET", "/v1/client",
+                    [this](const Request& request, Response& response, RouteContext& context) {
+                      handleClient(pairing, request, response, context);
+                    });
     openRequestLog(requestLog, bench::logDir() + "/requests.log");
+    http.requestLog = &requestLog;
   }
 };
 
@@ -57,9 +66,10 @@ void prepare(ClientConnection& conn) {
 }
 
 void BM_HandleRequest(benchmark::State& state) {
-  setup();
+  Setup& s = setup();
   bench::QuietStdout quiet;
   ClientConnection conn;
+  conn.http = &s.http;
   conn.peerIp = "127.0.0.1";
   size_t n = 0;
   for (auto _ : state) {
@@ -72,21 +82,23 @@ BENCHMARK(BM_HandleRequest);
 
 // The routing and the handler alone: no lines.
 void BM_Dispatch(benchmark::State& state) {
-  setup();
+  Setup& s = setup();
   ClientConnection conn;
+  conn.http = &s.http;
   conn.peerIp = "127.0.0.1";
   for (auto _ : state) {
     prepare(conn);
-    router.dispatch(conn, &pairingState, serverIdentity);
+    s.http.router.dispatch(conn, s.http.identity);
   }
 }
 BENCHMARK(BM_Dispatch);
 
 void BM_ShortCodeReplyText(benchmark::State& state) {
   nlohmann::json identity = defaultIdentity();
+  PairingState pairing;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        buildShortCodeReply(identity).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    benchmark::DoNotOptimize(buildShortCodeReply(pairing, identity)
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
 BENCHMARK(BM_ShortCodeReplyText);
@@ -115,8 +127,9 @@ nlohmann::json freshShortCodeReply(const nlohmann::json& identity) {
 
 void BM_ShortCodeReplyTextFresh(benchmark::State& state) {
   nlohmann::json identity = defaultIdentity();
+  PairingState pairing;
   nlohmann::json fresh = freshShortCodeReply(identity);
-  nlohmann::json kept = buildShortCodeReply(identity);
+  nlohmann::json kept = buildShortCodeReply(pairing, identity);
   fresh.erase("serverTimestamp");
   kept.erase("serverTimestamp");
   if (fresh != kept) {
@@ -140,7 +153,8 @@ void BM_IdentityCopy(benchmark::State& state) {
 BENCHMARK(BM_IdentityCopy);
 
 void BM_MaskReply(benchmark::State& state) {
-  std::string body = buildShortCodeReply(defaultIdentity()).dump();
+  PairingState pairing;
+  std::string body = buildShortCodeReply(pairing, defaultIdentity()).dump();
   for (auto _ : state) benchmark::DoNotOptimize(maskBodySecrets(body));
 }
 BENCHMARK(BM_MaskReply);

@@ -12,7 +12,7 @@
 #include "db/active_shop.h"
 #include "db/pool.h"
 #include "http/connection.h"
-#include "http/request_parser.h"
+#include "http/http_server.h"
 #include "http/router.h"
 #include "http/tls_server.h"
 #include "orders/order_endpoint.h"
@@ -65,8 +65,6 @@ void installLogReopenSignal(Server& server) {
   uv_unref(reinterpret_cast<uv_handle_t*>(&server.sighup));
 }
 
-void onConnectionsDrained() { uv_stop(serverLoop); }
-
 // Runs between two callbacks, so an order being taken has finished. A second signal ends the
 // process at once: stopping the handles gives both signals back their default action.
 void stopServer(Server& server) {
@@ -75,10 +73,10 @@ void stopServer(Server& server) {
   uv_signal_stop(&server.sigterm);
   uv_close(reinterpret_cast<uv_handle_t*>(&server.sigint), nullptr);
   uv_close(reinterpret_cast<uv_handle_t*>(&server.sigterm), nullptr);
-  uv_close(reinterpret_cast<uv_handle_t*>(&listener), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&server.http.listener), nullptr);
   // No client is read from any more. The batches are answered, each order not taken yet as
   // not taken, and the loop ends once every reply has been written (at most 30 s).
-  drainConnections(onConnectionsDrained);
+  drainConnections(server.http, [&server] { uv_stop(server.loop); });
   stopOrderBatches(server.orders);
 }
 
@@ -134,8 +132,12 @@ RouteHandler onErp(Server& server, ErpHandler handler) {
 }
 
 void registerRoutes(Server& server) {
+  Router& router = server.http.router;
   // Routes are registered in the order of the route table as each handler exists.
-  router.add("GET", "/v1/client", handleClient);
+  router.add("GET", "/v1/client", [&server](const Request& request, Response& response,
+                                            RouteContext& context) {
+    handleClient(server.pairing, request, response, context);
+  });
   router.add("GET", "/v1/init", onErp(server, handleInit));
   router.add("GET", "/v1/category", onErp(server, handleCategory));
   router.add("GET", "/v1/product", onErp(server, handleProduct));
@@ -164,21 +166,22 @@ int runServer(Server& server, int argc, char** argv) {
   std::string bindAddress = envString("BIND_ADDRESS", "0.0.0.0");
   server.loop = uv_default_loop();
 
-  serverIdentity = buildServerIdentity();
+  server.http.identity = buildServerIdentity();
   registerRoutes(server);
 
-  pairingState.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
-  pairingState.addSession(serverIdentity["authToken"].get<std::string>(), "ZARN-POS");
+  server.pairing.addPending(envString("PAIRING_CODE", ""), "ZARN-POS");
+  server.pairing.addSession(server.http.identity["authToken"].get<std::string>(), "ZARN-POS");
 
   DbPool& pool = server.erp.pool;
   pool.onFirstReached = [&server] { onDatabaseReached(server.erp); };
-  pool.beforeBorrow = flushGatheredOutput;
+  pool.beforeBorrow = [&server] { flushGatheredOutput(server.http); };
   if (pool.connect() != 0) {
     logMessage(LogLevel::WARN, "MSSQL connection skipped");
     logMessage(LogLevel::WARN, "POS handshake will still work; sync from database is not available yet.");
   }
 
-  setRequestCallback(handleRequest);
+  server.http.requestCallback = handleRequest;
+  server.http.requestLog = &requestLog;
 
   server.orders.pool = &server.erp.pool;
   server.orders.shop = &server.erp.shop;
@@ -187,7 +190,8 @@ int runServer(Server& server, int argc, char** argv) {
   openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
   openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
 
-  if (startServer(server.loop, bindAddress.c_str(), port, "certs/cert.pem", "certs/key.pem") != 0) {
+  if (startServer(server.http, server.loop, bindAddress.c_str(), port, "certs/cert.pem",
+                  "certs/key.pem") != 0) {
     logMessage(LogLevel::ERROR, "failed to start TLS server");
     return 1;
   }

@@ -4,15 +4,19 @@
 #include <uv.h>
 
 #include "db/erp_state.h"
+#include "http/http_server.h"
 #include "orders/order_intake.h"
+#include "sync/pairing.h"
 
 struct Server {
   uv_loop_t* loop = nullptr;
+  HttpServer http;        // the listener, the connections and the routes
+  PairingState pairing;   // the pending codes and sessions of the handshake
+  ErpState erp;           // the pool, the active shop and the customer-group ids
+  OrderIntake orders;     // POST /v1/order: its batches, settings and ERP defaults
   uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
   uv_signal_t sigterm{};
   uv_signal_t sighup{};   // reopens the log files after a rotation
-  ErpState erp;           // the pool, the active shop and the customer-group ids
-  OrderIntake orders;     // POST /v1/order: its batches, settings and ERP defaults
 };
 
 // Start-up, serving until a stop signal, and shutdown; the process's exit status.

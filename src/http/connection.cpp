@@ -15,13 +15,10 @@
 
 #include <openssl/err.h>
 
+#include "http/http_server.h"
 #include "http/response.h"
 #include "http/tls_server.h"
 #include "service/log.h"
-
-uint64_t connectionTimeoutMs = 300000;
-
-void setConnectionTimeoutForTesting(uint64_t ms) { connectionTimeoutMs = ms; }
 
 namespace {
 
@@ -47,36 +44,20 @@ const size_t kCountedOutputCapacity = 64 * 1024;
 // a client's pipelined requests count their replies against the pause above.
 const size_t kFlushGatheredBytes = 64 * 1024;
 
-size_t unsentReplyLimit = 256 * 1024 * 1024;
-// Once a closing connection has shut its sending side, how long the client may take to close
-// its own: the time without input, and the time in all.
-uint64_t lingerQuietMs = 5000;
-uint64_t lingerTotalMs = 30000;
-// How long the shutdown waits for replies to be written, in all.
-uint64_t shutdownWriteLimitMs = 30000;
-
 // The TLS engine of a connection reads and writes through a small BIO of our own instead of
 // two memory BIOs: received bytes are taken straight from the read buffer, and what the engine
 // produces is appended to the connection's tlsOutput, a buffer that exists only while output
 // waits. The output of one loop turn goes to the sockets together once the turn's events have
 // been handled (or earlier, when much has gathered): the replies to a burst of requests then
 // leave in a burst, and their clients are woken once for it rather than once per reply. The
-// connections with output waiting are listed, oldest first.
-struct Gathered {
-  ClientConnection* first = nullptr;
-  ClientConnection* last = nullptr;
-  size_t bytes = 0;  // their output together
-  uv_check_t flusher;
-  bool flusherReady = false;
-};
-Gathered gathered;
-BIO_METHOD* wireMethod = nullptr;
+// connections with output waiting are listed, oldest first (HttpServer::gathered).
 
 ClientConnection* bioConnection(BIO* bio) {
   return static_cast<ClientConnection*>(BIO_get_data(bio));
 }
 
 void listGathered(ClientConnection* conn) {
+  GatheredOutput& gathered = conn->http->gathered;
   conn->previousGathered = gathered.last;
   conn->nextGathered = nullptr;
   if (gathered.last) {
@@ -88,6 +69,7 @@ void listGathered(ClientConnection* conn) {
 }
 
 void unlistGathered(ClientConnection* conn) {
+  GatheredOutput& gathered = conn->http->gathered;
   gathered.bytes -= conn->tlsOutput.size();
   if (conn->previousGathered) {
     conn->previousGathered->nextGathered = conn->nextGathered;
@@ -122,7 +104,7 @@ int writeWireOutput(BIO* bio, const char* data, int size) {
   if (conn->state == ConnectionState::Closing) return size;
   if (conn->tlsOutput.empty()) listGathered(conn);
   conn->tlsOutput.append(data, static_cast<size_t>(size));
-  gathered.bytes += static_cast<size_t>(size);
+  conn->http->gathered.bytes += static_cast<size_t>(size);
   return size;
 }
 
@@ -161,30 +143,11 @@ struct OutgoingChunk {
 
 ClientConnection::~ClientConnection() { releaseBodyBudget(this); }
 
-void setUnsentReplyLimitForTesting(size_t bytes) { unsentReplyLimit = bytes; }
-
-void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs) {
-  lingerQuietMs = quietMs;
-  lingerTotalMs = totalMs;
-}
-
-void setShutdownWriteLimitForTesting(uint64_t ms) { shutdownWriteLimitMs = ms; }
-
 namespace {
 
-ClientConnection* openConnections = nullptr;
-size_t totalUnsentBytes = 0;
-uv_timer_t trimTimer;
-bool trimTimerReady = false;
-size_t releasedSinceTrim = 0;
-
-// The shutdown's drain (drainConnections).
-struct Drain {
-  bool active = false;
-  void (*done)() = nullptr;
-  uv_timer_t deadline;
-};
-Drain drain;
+HttpServer& serverOf(const void* handle) {
+  return *static_cast<HttpServer*>(static_cast<const uv_handle_t*>(handle)->data);
+}
 
 ClientConnection* connectionOf(const void* handle) {
   return static_cast<ClientConnection*>(static_cast<const uv_handle_t*>(handle)->data);
@@ -207,8 +170,8 @@ bool isReading(const ClientConnection* conn) {
   return !isClosing(conn) && !conn->inputEnded && !conn->paused;
 }
 
-void onTrimTimer(uv_timer_t*) {
-  releasedSinceTrim = 0;
+void onTrimTimer(uv_timer_t* timer) {
+  serverOf(timer).releasedSinceTrim = 0;
   malloc_trim(0);
 }
 
@@ -216,11 +179,11 @@ void onTrimTimer(uv_timer_t*) {
 
 // The allocator keeps freed memory for reuse; after a burst of clients, of large bodies or of
 // large replies has gone, it is given back to the system.
-void noteMemoryReleased(size_t bytes) {
-  releasedSinceTrim += bytes;
-  if (releasedSinceTrim < kTrimAfterReleasedBytes || !trimTimerReady) return;
-  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&trimTimer))) {
-    uv_timer_start(&trimTimer, onTrimTimer, kTrimDelayMs, 0);
+void noteMemoryReleased(HttpServer& http, size_t bytes) {
+  http.releasedSinceTrim += bytes;
+  if (http.releasedSinceTrim < kTrimAfterReleasedBytes || !http.trimTimerReady) return;
+  if (!uv_is_active(reinterpret_cast<uv_handle_t*>(&http.trimTimer))) {
+    uv_timer_start(&http.trimTimer, onTrimTimer, kTrimDelayMs, 0);
   }
 }
 
@@ -230,15 +193,17 @@ namespace {
 void freeConnection(uv_handle_t* handle) {
   ClientConnection* conn = connectionOf(handle);
   if (--conn->openHandles > 0) return;
+  HttpServer& http = *conn->http;
   if (conn->previousOpen) conn->previousOpen->nextOpen = conn->nextOpen;
   if (conn->nextOpen) conn->nextOpen->previousOpen = conn->previousOpen;
-  if (openConnections == conn) openConnections = conn->nextOpen;
+  if (http.openConnections == conn) http.openConnections = conn->nextOpen;
   delete conn;  // frees the TLS engine, then the request and response
-  noteMemoryReleased(kConnectionFootprintBytes);
-  if (drain.active && !openConnections && drain.done) {
+  noteMemoryReleased(http, kConnectionFootprintBytes);
+  ShutdownDrain& drain = http.drain;
+  if (drain.active && !http.openConnections && drain.done) {
     uv_timer_stop(&drain.deadline);
     uv_close(reinterpret_cast<uv_handle_t*>(&drain.deadline), nullptr);
-    void (*done)() = drain.done;
+    std::function<void()> done = std::move(drain.done);
     drain.done = nullptr;
     done();
   }
@@ -260,10 +225,10 @@ void onWriteDone(uv_write_t* request, int status) {
   conn->oldestChunk = chunk->next;
   if (!conn->oldestChunk) conn->newestChunk = nullptr;
   conn->unsentBytes -= chunk->size();
-  totalUnsentBytes -= chunk->size();
+  conn->http->totalUnsentBytes -= chunk->size();
   size_t capacity = chunk->bytes.capacity();
   delete chunk;
-  noteMemoryReleased(capacity);
+  noteMemoryReleased(*conn->http, capacity);
   if (isClosing(conn)) return;
   if (status < 0 && !isReading(conn)) {
     closeConnection(conn);
@@ -276,11 +241,12 @@ void onWriteDone(uv_write_t* request, int status) {
 
 // All connections together may not hold more than the limit of unsent replies: the one that
 // holds the most is closed, which cancels its writes.
-void boundUnsentReplies() {
-  while (totalUnsentBytes > unsentReplyLimit) {
+void boundUnsentReplies(HttpServer& http) {
+  const size_t unsentReplyLimit = http.limits.unsentReplyLimit;
+  while (http.totalUnsentBytes > unsentReplyLimit) {
     size_t live = 0;
     ClientConnection* largest = nullptr;
-    for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+    for (ClientConnection* c = http.openConnections; c; c = c->nextOpen) {
       if (isClosing(c)) continue;
       live += c->unsentBytes;
       if (!largest || c->unsentBytes > largest->unsentBytes) largest = c;
@@ -309,7 +275,7 @@ void sendOutput(ClientConnection* conn) {
     }
   }
   if (written == out.size()) {
-    if (out.capacity() > kCountedOutputCapacity) noteMemoryReleased(out.capacity());
+    if (out.capacity() > kCountedOutputCapacity) noteMemoryReleased(*conn->http, out.capacity());
     return;
   }
   auto* chunk = new OutgoingChunk;
@@ -329,11 +295,11 @@ void sendOutput(ClientConnection* conn) {
   }
   conn->newestChunk = chunk;
   conn->unsentBytes += chunk->size();
-  totalUnsentBytes += chunk->size();
-  boundUnsentReplies();
+  conn->http->totalUnsentBytes += chunk->size();
+  boundUnsentReplies(*conn->http);
 }
 
-void onFlusher(uv_check_t*) { flushGatheredOutput(); }
+void onFlusher(uv_check_t* check) { flushGatheredOutput(serverOf(check)); }
 
 // What the engine produced for a connection that has closed meanwhile is not sent.
 void dropOutput(ClientConnection* conn) {
@@ -346,8 +312,8 @@ void dropOutput(ClientConnection* conn) {
 void queueTlsOutput(ClientConnection* conn) {
   if (conn->state == ConnectionState::Closing) {
     dropOutput(conn);
-  } else if (gathered.bytes >= kFlushGatheredBytes) {
-    flushGatheredOutput();
+  } else if (conn->http->gathered.bytes >= kFlushGatheredBytes) {
+    flushGatheredOutput(*conn->http);
   }
 }
 
@@ -375,9 +341,11 @@ void pauseReading(ClientConnection* conn) {
 // The loop time at which the connection's timer ends it: the connection timeout after the
 // latest request (or the accept), and while it lingers the earlier of the two linger times.
 uint64_t timerDue(const ClientConnection* conn) {
-  uint64_t due = conn->lastRequestMs + connectionTimeoutMs;
+  const HttpLimits& limits = conn->http->limits;
+  uint64_t due = conn->lastRequestMs + limits.connectionTimeoutMs;
   if (conn->state == ConnectionState::Lingering) {
-    due = std::min({due, conn->lastInputMs + lingerQuietMs, conn->lingerStartMs + lingerTotalMs});
+    due = std::min({due, conn->lastInputMs + limits.lingerQuietMs,
+                    conn->lingerStartMs + limits.lingerTotalMs});
   }
   return due;
 }
@@ -439,9 +407,9 @@ void endAfterReply(ClientConnection* conn) {
 // 503 and the connection closes; its body so far is given back at once.
 void refuseBody(ClientConnection* conn) {
   logMessage(LogLevel::WARN, "request bodies being received exceed %zu bytes: refusing %s",
-             requestBodyBudget(), conn->peerIp.c_str());
+             conn->http->limits.requestBodyBudget, conn->peerIp.c_str());
   releaseBodyBudget(conn);
-  noteMemoryReleased(conn->request.body.capacity());
+  noteMemoryReleased(*conn->http, conn->request.body.capacity());
   std::vector<char>().swap(conn->request.body);
   conn->response = Response{};
   conn->response.conn = conn;
@@ -507,7 +475,7 @@ bool advanceHandshake(ClientConnection* conn) {
   int result = SSL_do_handshake(conn->ssl.get());
   if (result == 1) {
     conn->state = ConnectionState::Open;
-    noteMemoryReleased(kHandshakeScratchBytes);
+    noteMemoryReleased(*conn->http, kHandshakeScratchBytes);
     decryptAndParse(conn);  // application data that came with the client's last message
     return true;
   }
@@ -555,12 +523,10 @@ void pump(ClientConnection* conn, const char* data, size_t length) {
   }
 }
 
-// Every read lands in this one buffer: the loop runs one callback at a time, and pump takes
-// the bytes, or keeps a copy of the few the engine leaves, before onRead returns.
-char readBuffer[65536];
-
-void allocReadBuffer(uv_handle_t* /*handle*/, size_t /*suggested*/, uv_buf_t* buf) {
-  *buf = uv_buf_init(readBuffer, sizeof(readBuffer));
+// Every read of every connection lands in the server's one read buffer.
+void allocReadBuffer(uv_handle_t* handle, size_t /*suggested*/, uv_buf_t* buf) {
+  HttpServer& http = *connectionOf(handle)->http;
+  *buf = uv_buf_init(http.readBuffer, sizeof(http.readBuffer));
 }
 
 // The client has ended its stream: it sends no more, but may still read. Every request it sent
@@ -619,7 +585,7 @@ void onConnectionTimer(uv_timer_t* timer) {
   ClientConnection* conn = connectionOf(timer);
   if (conn->deferred) {
     // Not idle: its handler is still at work. The timeout counts from the reply.
-    uv_timer_start(timer, onConnectionTimer, connectionTimeoutMs, 0);
+    uv_timer_start(timer, onConnectionTimer, conn->http->limits.connectionTimeoutMs, 0);
     return;
   }
   uint64_t due = timerDue(conn);
@@ -633,12 +599,13 @@ void onConnectionTimer(uv_timer_t* timer) {
   closeConnection(conn);
 }
 
-bool attachTlsEngine(ClientConnection* conn, SSL_CTX* context) {
-  if (!wireMethod) wireMethod = makeWireMethod();
-  if (!wireMethod) return false;
-  conn->ssl.reset(SSL_new(context));
+bool attachTlsEngine(ClientConnection* conn) {
+  HttpServer& http = *conn->http;
+  if (!http.wireMethod) http.wireMethod.reset(makeWireMethod());
+  if (!http.wireMethod) return false;
+  conn->ssl.reset(SSL_new(http.context.get()));
   if (!conn->ssl) return false;
-  BIO* bio = BIO_new(wireMethod);
+  BIO* bio = BIO_new(http.wireMethod.get());
   if (!bio) return false;
   BIO_set_data(bio, conn);
   SSL_set_bio(conn->ssl.get(), bio, bio);  // the engine owns it from here on
@@ -659,28 +626,33 @@ bool readPeerAddress(ClientConnection* conn, const sockaddr_storage& address) {
 
 }  // namespace
 
-void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer) {
-  if (!trimTimerReady) {
-    uv_timer_init(loop, &trimTimer);
-    uv_unref(reinterpret_cast<uv_handle_t*>(&trimTimer));
-    trimTimerReady = true;
+void acceptClient(HttpServer& http, int fd, const sockaddr_storage& peer) {
+  uv_loop_t* loop = http.loop;
+  if (!http.trimTimerReady) {
+    uv_timer_init(loop, &http.trimTimer);
+    http.trimTimer.data = &http;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&http.trimTimer));
+    http.trimTimerReady = true;
   }
+  GatheredOutput& gathered = http.gathered;
   if (!gathered.flusherReady) {
     uv_check_init(loop, &gathered.flusher);
+    gathered.flusher.data = &http;
     uv_check_start(&gathered.flusher, onFlusher);
     uv_unref(reinterpret_cast<uv_handle_t*>(&gathered.flusher));
     gathered.flusherReady = true;
   }
   auto* conn = new ClientConnection;
+  conn->http = &http;
   // Both handles are initialised up front so that every close path closes the same two.
   uv_tcp_init(loop, &conn->tcp);
   uv_timer_init(loop, &conn->idleTimer);
   conn->tcp.data = conn;
   conn->idleTimer.data = conn;
   conn->openHandles = 2;
-  conn->nextOpen = openConnections;
-  if (openConnections) openConnections->previousOpen = conn;
-  openConnections = conn;
+  conn->nextOpen = http.openConnections;
+  if (http.openConnections) http.openConnections->previousOpen = conn;
+  http.openConnections = conn;
 
   int result = uv_tcp_open(&conn->tcp, fd);
   if (result != 0) {
@@ -690,7 +662,7 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     return;
   }
   uv_tcp_nodelay(&conn->tcp, 1);
-  if (!attachTlsEngine(conn, context)) {
+  if (!attachTlsEngine(conn)) {
     logSslErrors("accept");
     logMessage(LogLevel::WARN, "connection dropped: no TLS engine");
     closeConnection(conn);
@@ -709,7 +681,7 @@ void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_stor
     return;
   }
   conn->lastRequestMs = uv_now(loop);
-  uv_timer_start(&conn->idleTimer, onConnectionTimer, connectionTimeoutMs, 0);
+  uv_timer_start(&conn->idleTimer, onConnectionTimer, http.limits.connectionTimeoutMs, 0);
 }
 
 void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* body,
@@ -739,8 +711,8 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
   queueTlsOutput(conn);
 }
 
-void flushGatheredOutput() {
-  while (gathered.first) sendOutput(gathered.first);
+void flushGatheredOutput(HttpServer& http) {
+  while (http.gathered.first) sendOutput(http.gathered.first);
 }
 
 bool replyBacklogFull(ClientConnection* conn) {
@@ -769,23 +741,24 @@ void endForShutdown(ClientConnection* conn) {
   endAfterReply(conn);
 }
 
-void onDrainDeadline(uv_timer_t*) {
+void onDrainDeadline(uv_timer_t* timer) {
+  HttpServer& http = serverOf(timer);
   size_t open = 0;
-  for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+  for (ClientConnection* c = http.openConnections; c; c = c->nextOpen) {
     // A lingering one has written all it owed.
     if (!isClosing(c) && c->state != ConnectionState::Lingering) open++;
   }
   if (open) {
     logMessage(LogLevel::WARN, "shutdown: closing %zu connection(s) whose replies were not all written in %llu ms",
-               open, static_cast<unsigned long long>(shutdownWriteLimitMs));
+               open, static_cast<unsigned long long>(http.limits.shutdownWriteLimitMs));
   }
-  for (ClientConnection* c = openConnections; c; c = c->nextOpen) closeConnection(c);
+  for (ClientConnection* c = http.openConnections; c; c = c->nextOpen) closeConnection(c);
 }
 
 }  // namespace
 
 std::shared_ptr<Response> holdForDeferredReply(ClientConnection* conn) {
-  if (!conn || !conn->tcp.loop || isClosing(conn) || conn->deferred) return nullptr;
+  if (!conn || !conn->http || !conn->tcp.loop || isClosing(conn) || conn->deferred) return nullptr;
   auto response = std::make_shared<Response>(std::move(conn->response));
   conn->response = Response{};  // without a connection: what is sent through it goes nowhere
   conn->deferred = response;
@@ -797,7 +770,8 @@ void releaseDeferredReply(ClientConnection* conn) {
   conn->deferred.reset();
   releaseBodyBudget(conn);  // the body stayed counted while its handler held it
   noteRequestTime(conn);  // the connection was busy until now, not idle
-  if (drain.active) {
+  HttpServer& http = *conn->http;
+  if (http.drain.active) {
     endForShutdown(conn);
   } else if (conn->paused && conn->parse.closeAnnounced) {
     endAfterReply(conn);  // the deferred request asked to close
@@ -805,22 +779,24 @@ void releaseDeferredReply(ClientConnection* conn) {
     resumeReading(conn);
   }
   // Released outside the loop's poll phase, the output would otherwise wait for its next event.
-  flushGatheredOutput();
+  flushGatheredOutput(http);
 }
 
-void drainConnections(void (*done)()) {
+void drainConnections(HttpServer& http, std::function<void()> done) {
+  ShutdownDrain& drain = http.drain;
   drain.active = true;
   drain.done = done;
-  for (ClientConnection* c = openConnections; c; c = c->nextOpen) {
+  for (ClientConnection* c = http.openConnections; c; c = c->nextOpen) {
     if (!c->deferred) endForShutdown(c);
   }
-  if (!openConnections) {
+  if (!http.openConnections) {
     drain.done = nullptr;
     done();
     return;
   }
-  uv_timer_init(serverLoop ? serverLoop : openConnections->tcp.loop, &drain.deadline);
-  uv_timer_start(&drain.deadline, onDrainDeadline, shutdownWriteLimitMs, 0);
+  uv_timer_init(http.loop ? http.loop : http.openConnections->tcp.loop, &drain.deadline);
+  drain.deadline.data = &http;
+  uv_timer_start(&drain.deadline, onDrainDeadline, http.limits.shutdownWriteLimitMs, 0);
 }
 
 void closeConnection(ClientConnection* conn) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ struct SslDeleter {
 };
 
 struct OutgoingChunk;
+struct HttpServer;
 
 // Where a connection is in its life. The closing sequence: once everything the connection
 // owes is in the engine (the reply to a request that asked to close, a refusal, or the last
@@ -39,6 +41,9 @@ enum class ConnectionState {
 struct ClientConnection {
   ~ClientConnection();  // gives back what its body counts against the budget of bodies
 
+  // The server that accepted it. A connection that is parsed needs one; one built only to
+  // record a handler's reply may go without.
+  HttpServer* http = nullptr;
   uv_tcp_t tcp{};
   uv_timer_t idleTimer{};
   std::unique_ptr<SSL, SslDeleter> ssl;  // owns its BIO to the wire (see connection.cpp)
@@ -85,22 +90,10 @@ struct ClientConnection {
   ClientConnection* nextOpen = nullptr;
 };
 
-
-// The connection timeout in ms: 300000. Only a test build may change it, before serving starts.
-extern uint64_t connectionTimeoutMs;
-void setConnectionTimeoutForTesting(uint64_t ms);
-
-// Unsent reply bytes of all connections together above which the connection holding the most
-// is closed: 256 MiB. Only a test build may change it.
-void setUnsentReplyLimitForTesting(size_t bytes);
-
-// How long a closing connection waits for the client to close once its sending side is shut:
-// 5000 ms without input, 30000 ms in all. Only a test build may change them.
-void setLingerTimesForTesting(uint64_t quietMs, uint64_t totalMs);
-
-// Takes an accepted, non-blocking socket and its peer's address and starts its handshake.
-// A client whose TLS engine, peer address or reading cannot be set up is logged and closed.
-void acceptClient(uv_loop_t* loop, SSL_CTX* context, int fd, const sockaddr_storage& peer);
+// Takes an accepted, non-blocking socket and its peer's address into http's connections, on
+// its loop and with its TLS context, and starts the handshake. A client whose TLS engine, peer
+// address or reading cannot be set up is logged and closed.
+void acceptClient(HttpServer& http, int fd, const sockaddr_storage& peer);
 
 // Encrypt and send a reply: the head and then body bytes (none for bodyLength 0). As much as
 // fits goes into one TLS record, and the connection's output of the loop turn into one socket
@@ -110,7 +103,7 @@ void tlsWriteReply(ClientConnection* conn, const std::string& head, const char* 
 
 // Replies and other TLS output are gathered during a loop turn and sent when its events have
 // been handled; this sends what has gathered now, before work that may block.
-void flushGatheredOutput();
+void flushGatheredOutput(HttpServer& http);
 
 // True while no further request should be taken: a reply waits for its handler, or so many
 // reply bytes wait to be sent.
@@ -128,11 +121,10 @@ void releaseDeferredReply(ClientConnection* conn);
 
 // Shutdown: no further request is read from any connection. Each ends once its deferred reply
 // has been released and everything queued for it has been written (and the client has closed
-// its side, when it sent more); 30 s after the call those still open are closed. done runs
-// once the last connection has been freed, at once when there is none. Only a test build may
-// change the 30 s.
-void drainConnections(void (*done)());
-void setShutdownWriteLimitForTesting(uint64_t ms);
+// its side, when it sent more); those still open once the shutdown write limit has passed since
+// the call are closed. done runs once the last connection has been freed, at once when there is
+// none.
+void drainConnections(HttpServer& http, std::function<void()> done);
 
 // Notes the time of a complete request: the connection ends silently once it has been idle for
 // the connection timeout after it (the timer is not re-armed per request).
@@ -140,7 +132,7 @@ void noteRequestTime(ClientConnection* conn);
 
 // Memory that a request held (its body, its reply) has been freed: once enough has been, the
 // allocator is asked, a moment later, to give its free pages back to the system.
-void noteMemoryReleased(size_t bytes);
+void noteMemoryReleased(HttpServer& http, size_t bytes);
 
 // The one way a connection ends. Safe to call again while the connection is closing.
 void closeConnection(ClientConnection* conn);

@@ -1,18 +1,20 @@
 #include "http/request_parser.h"
 
 #include "http/connection.h"
+#include "http/http_server.h"
 
 namespace {
 
-RequestCallback requestCallback = nullptr;
-size_t bodyBudget = 256 * 1024 * 1024;
-size_t bodyBytesHeld = 0;  // of all connections together
-
-size_t bodyRoom() { return bodyBytesHeld < bodyBudget ? bodyBudget - bodyBytesHeld : 0; }
+// What the budget of bodies still has room for, all connections of the server together.
+size_t bodyRoom(const ClientConnection* conn) {
+  const HttpServer& http = *conn->http;
+  size_t budget = http.limits.requestBodyBudget;
+  return http.bodyBytesHeld < budget ? budget - http.bodyBytesHeld : 0;
+}
 
 void countBody(ClientConnection* conn, size_t bytes) {
   conn->parse.bodyBytes += bytes;
-  bodyBytesHeld += bytes;
+  conn->http->bodyBytesHeld += bytes;
 }
 
 ClientConnection* connectionOf(llhttp_t* parser) {
@@ -116,7 +118,7 @@ int onHeadersComplete(llhttp_t* parser) {
   if (parser->content_length > kMaxRequestBodyBytes) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
   }
-  if (parser->content_length > bodyRoom()) {
+  if (parser->content_length > bodyRoom(conn)) {
     conn->parse.bodyRefused = true;
     return -1;
   }
@@ -132,7 +134,7 @@ int onBody(llhttp_t* parser, const char* at, size_t length) {
     return refuse(conn, "request body", kMaxRequestBodyBytes);
   }
   if (!(parser->flags & F_CONTENT_LENGTH)) {
-    if (length > bodyRoom()) {
+    if (length > bodyRoom(conn)) {
       conn->parse.bodyRefused = true;
       return -1;
     }
@@ -163,13 +165,13 @@ void finishMessage(ClientConnection* conn) {
   noteRequestTime(conn);
   conn->parse.closeAnnounced = !llhttp_should_keep_alive(&conn->parser);
   conn->response.closesConnection = conn->parse.closeAnnounced;
-  if (requestCallback) requestCallback(conn);
+  if (conn->http->requestCallback) conn->http->requestCallback(conn);
   size_t released = conn->request.body.capacity() + conn->response.body.capacity();
   // A reply that comes later keeps its body, and its share of the budget, until it is released.
   if (!conn->deferred) releaseBodyBudget(conn);
   conn->request = Request{};
   std::string().swap(conn->response.body);
-  if (released >= kCountedReleaseBytes) noteMemoryReleased(released);
+  if (released >= kCountedReleaseBytes) noteMemoryReleased(*conn->http, released);
 }
 
 bool onlyLineBreaks(const char* data, size_t length) {
@@ -198,14 +200,8 @@ const llhttp_settings_t kParserSettings = [] {
 
 }  // namespace
 
-void setRequestCallback(RequestCallback callback) { requestCallback = callback; }
-
-size_t requestBodyBudget() { return bodyBudget; }
-
-void setRequestBodyBudgetForTesting(size_t bytes) { bodyBudget = bytes; }
-
 void releaseBodyBudget(ClientConnection* conn) {
-  bodyBytesHeld -= conn->parse.bodyBytes;
+  if (conn->http) conn->http->bodyBytesHeld -= conn->parse.bodyBytes;
   conn->parse.bodyBytes = 0;
 }
 

@@ -8,10 +8,8 @@
 
 struct ClientConnection;
 
+// Answers a complete request (HttpServer::requestCallback).
 using RequestCallback = void (*)(ClientConnection*);
-
-// Installed once at start-up, before the server listens.
-void setRequestCallback(RequestCallback callback);
 
 // "/api/v1..." becomes "/v1..."; every other path is returned unchanged.
 std::string stripApiPrefix(const std::string& path);
@@ -19,12 +17,6 @@ std::string stripApiPrefix(const std::string& path);
 // Bounds on one request, checked while it is parsed, before its bytes are stored.
 constexpr size_t kMaxRequestHeadBytes = 64 * 1024;  // method, target, header names and values
 constexpr size_t kMaxRequestBodyBytes = 32 * 1024 * 1024;  // the body after chunked framing
-
-// The bodies being received or handled count against one budget of 256 MiB, a declared body
-// whole from its head on, a chunked one as it arrives: a request whose body would pass it is
-// refused (with 503, see connection.cpp). Only a test build may change it.
-size_t requestBodyBudget();
-void setRequestBodyBudgetForTesting(size_t bytes);
 
 // Per-message parser bookkeeping kept in the connection.
 struct ParseProgress {
@@ -38,15 +30,16 @@ struct ParseProgress {
   bool bodyRefused = false;  // the budget stopped the parser
 };
 
-// The connection's body no longer counts against the budget (its bytes may stay until the
-// request is reset).
+// The connection's body no longer counts against its server's budget of bodies
+// (HttpLimits::requestBodyBudget); its bytes may stay until the request is reset.
 void releaseBodyBudget(ClientConnection* conn);
 
 // A request's body and reply of at least this much count as memory given back once it is
 // answered (noteMemoryReleased); smaller ones are reused by the next requests anyway.
 inline constexpr size_t kCountedReleaseBytes = 1024 * 1024;
 
-// Sets up the connection's parser in request mode with the shared callback table.
+// Sets up the connection's parser in request mode with the shared callback table. The
+// connection's server must be set: its budget bounds the bodies, its callback answers.
 void initRequestParser(ClientConnection* conn);
 
 // Feeds decrypted bytes to the connection's parser; complete requests are handled inside.

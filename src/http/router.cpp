@@ -5,12 +5,9 @@
 #include <exception>
 
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "service/log.h"
-#include "sync/pairing.h"
-
-Router router;
-nlohmann::json serverIdentity;
 
 namespace {
 
@@ -26,7 +23,7 @@ void dispatchGuarded(ClientConnection* conn) {
   const char* failure = nullptr;
   std::string what;
   try {
-    router.dispatch(*conn, &pairingState, serverIdentity);
+    conn->http->router.dispatch(*conn, conn->http->identity);
   } catch (const std::exception& e) {
     what = e.what();
     failure = what.c_str();
@@ -44,8 +41,7 @@ void Router::add(const std::string& method, const std::string& path, RouteHandle
   routes[method + " " + path] = std::move(handler);
 }
 
-void Router::dispatch(ClientConnection& conn, PairingState* pairing,
-                      const nlohmann::json& identity) {
+void Router::dispatch(ClientConnection& conn, const nlohmann::json& identity) {
   const Request& request = conn.request;
   std::string uri = requestUri(request);
   auto found = routes.find(request.method + " " + request.path);
@@ -53,7 +49,7 @@ void Router::dispatch(ClientConnection& conn, PairingState* pairing,
     sendJson(conn.response, 404, {{"Message", kNotFoundText + uri + "'."}});
     return;
   }
-  RouteContext context{request.path, uri, pairing, identity};
+  RouteContext context{request.path, uri, identity};
   found->second(request, conn.response, context);
 }
 
@@ -65,8 +61,8 @@ int msSince(std::chrono::steady_clock::time_point started) {
                               .count());
 }
 
-// The console line and the request-log line of an answered request.
-void writeRequestLines(const std::string& peerIp, const std::string& method,
+// The console line of an answered request, and its line in the request log when there is one.
+void writeRequestLines(LogFile* logFile, const std::string& peerIp, const std::string& method,
                        const std::string& rawUri, const Response& response, int ms) {
   std::string uri = maskUriSecrets(rawUri);
   // The logged body: the reply's own text unless masking changes something, so a large page is
@@ -82,7 +78,7 @@ void writeRequestLines(const std::string& peerIp, const std::string& method,
   if (response.status == 200 && !response.body.empty()) preview = body->c_str();
   logRequestLine(peerIp, method, uri, response.status, ms, response.body.size(), preview,
                  std::min(body->size(), kConsoleBodyPreview));
-  writeRequestLog(requestLog, peerIp, method, uri, response.status, ms, *body);
+  if (logFile) writeRequestLog(*logFile, peerIp, method, uri, response.status, ms, *body);
 }
 
 }  // namespace
@@ -91,8 +87,8 @@ void handleRequest(ClientConnection* conn) {
   auto started = std::chrono::steady_clock::now();
   dispatchGuarded(conn);
   if (conn->deferred) return;  // its lines follow its reply (finishDeferredReply)
-  writeRequestLines(conn->peerIp, conn->request.method, requestUri(conn->request), conn->response,
-                    msSince(started));
+  writeRequestLines(conn->http->requestLog, conn->peerIp, conn->request.method,
+                    requestUri(conn->request), conn->response, msSince(started));
 }
 
 std::unique_ptr<DeferredReply> deferReply(Response& response, const Request& request) {
@@ -114,12 +110,14 @@ void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
   Response& response = *reply.response;
   ClientConnection* conn = response.conn;
   if (!conn) return;
+  HttpServer& http = *conn->http;
   sendJsonText(response, status, std::move(body));
-  writeRequestLines(reply.peerIp, reply.method, reply.uri, response, msSince(reply.started));
+  writeRequestLines(http.requestLog, reply.peerIp, reply.method, reply.uri, response,
+                    msSince(reply.started));
   // A large batch's body and reply count towards giving memory back, as a request's do.
   size_t released = reply.body.capacity() + response.body.capacity();
   std::vector<char>().swap(reply.body);
   std::string().swap(response.body);
-  if (released >= kCountedReleaseBytes) noteMemoryReleased(released);
+  if (released >= kCountedReleaseBytes) noteMemoryReleased(http, released);
   releaseDeferredReply(conn);
 }

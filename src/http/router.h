@@ -13,13 +13,10 @@
 
 #include "http/request.h"
 
-struct PairingState;
-
 struct RouteContext {
   std::string path;
   std::string uri;  // path, then "?" and the raw query when there is one
-  PairingState* pairing = nullptr;
-  nlohmann::json identity;  // deep copy of serverIdentity for this request
+  nlohmann::json identity;  // deep copy of the server's identity for this request
 };
 
 using RouteHandler = std::function<void(const Request&, Response&, RouteContext&)>;
@@ -28,13 +25,11 @@ struct Router {
   std::unordered_map<std::string, RouteHandler> routes;  // "METHOD /path" -> handler
 
   void add(const std::string& method, const std::string& path, RouteHandler handler);
-  void dispatch(ClientConnection& conn, PairingState* pairing, const nlohmann::json& identity);
+  void dispatch(ClientConnection& conn, const nlohmann::json& identity);
 };
 
-extern Router router;
-extern nlohmann::json serverIdentity;
-
-// The request callback installed at start-up.
+// The request callback installed at start-up: the connection's server routes it with its
+// identity and writes its lines, the file line into its request log.
 void handleRequest(ClientConnection* conn);
 
 // A reply its handler sends after returning, from a later loop turn, with what the request's

@@ -13,11 +13,8 @@
 #include <openssl/err.h>
 
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "service/log.h"
-
-uv_loop_t* serverLoop = nullptr;
-SSL_CTX* serverContext = nullptr;
-uv_tcp_t listener;
 
 namespace {
 
@@ -29,13 +26,7 @@ const uint64_t kAcceptRetryMs = 100;
 // every waiting client. When no descriptor is left, accepting pauses and is retried by a timer,
 // so the clients wait in the backlog and are served once descriptors are free again. The poll
 // watches a duplicate of the listener's socket; closing the listener (the signal shutdown)
-// ends accepting at the next turn.
-uv_poll_t acceptPoll;
-uv_timer_t acceptRetryTimer;
-int acceptFd = -1;
-// An accept found no descriptor; logged once, until every waiting client has been accepted.
-bool acceptStalled = false;
-
+// ends accepting at the next turn. The poll and the timer find the server through their data.
 void onAcceptable(uv_poll_t* poll, int status, int events);
 
 // Blocks of record-buffer size kept after OpenSSL freed them. A connection holds at most a read
@@ -88,59 +79,65 @@ void tlsFree(void* block, const char* /*file*/, int /*line*/) {
   free(block);
 }
 
-bool listenerClosed() {
-  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&listener))) return false;
-  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&acceptPoll))) {
-    uv_close(reinterpret_cast<uv_handle_t*>(&acceptPoll), nullptr);
-    uv_close(reinterpret_cast<uv_handle_t*>(&acceptRetryTimer), nullptr);
-    close(acceptFd);
+HttpServer& serverOf(const void* handle) {
+  return *static_cast<HttpServer*>(static_cast<const uv_handle_t*>(handle)->data);
+}
+
+bool listenerClosed(HttpServer& http) {
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&http.listener))) return false;
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&http.acceptPoll))) {
+    uv_close(reinterpret_cast<uv_handle_t*>(&http.acceptPoll), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&http.acceptRetryTimer), nullptr);
+    close(http.acceptFd);
   }
   return true;
 }
 
-void onAcceptRetry(uv_timer_t*) {
-  if (listenerClosed()) return;
-  uv_poll_start(&acceptPoll, UV_READABLE, onAcceptable);
+void onAcceptRetry(uv_timer_t* timer) {
+  HttpServer& http = serverOf(timer);
+  if (listenerClosed(http)) return;
+  uv_poll_start(&http.acceptPoll, UV_READABLE, onAcceptable);
 }
 
-void acceptWaitingClients() {
+void acceptWaitingClients(HttpServer& http) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);
-    int fd = accept4(acceptFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+    int fd = accept4(http.acceptFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                      SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      acceptClient(serverLoop, serverContext, fd, peer);
+      acceptClient(http, fd, peer);
       continue;
     }
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      acceptStalled = false;
+      http.acceptStalled = false;
       return;
     }
     if (error == EINTR || error == ECONNABORTED) continue;
     if (error == EMFILE || error == ENFILE) {
-      if (!acceptStalled) {
+      if (!http.acceptStalled) {
         logMessage(LogLevel::WARN, "accept: %s; new clients wait until descriptors are free",
                    uv_strerror(uv_translate_sys_error(error)));
       }
-      acceptStalled = true;
+      http.acceptStalled = true;
     } else {
       logMessage(LogLevel::ERROR, "accept: %s", uv_strerror(uv_translate_sys_error(error)));
     }
-    uv_poll_stop(&acceptPoll);
-    uv_timer_start(&acceptRetryTimer, onAcceptRetry, kAcceptRetryMs, 0);
+    uv_poll_stop(&http.acceptPoll);
+    uv_timer_start(&http.acceptRetryTimer, onAcceptRetry, kAcceptRetryMs, 0);
     return;
   }
 }
 
-void onAcceptable(uv_poll_t*, int status, int) {
-  if (listenerClosed()) return;
+void onAcceptable(uv_poll_t* poll, int status, int) {
+  HttpServer& http = serverOf(poll);
+  if (listenerClosed(http)) return;
   if (status < 0) {
     logMessage(LogLevel::ERROR, "accept: %s", uv_strerror(status));
     return;
   }
-  acceptWaitingClients();
+  acceptWaitingClients(http);
 }
 
 // Many clients need many descriptors: the soft limit goes up to what the hard limit allows.
@@ -160,32 +157,32 @@ void raiseOpenFileLimit() {
 int refusePassPhrase(char*, int, int, void*) { return 0; }
 
 // The server context: TLS 1.2 at least, the library's defaults otherwise.
-bool createServerContext(const char* certFile, const char* keyFile) {
-  serverContext = SSL_CTX_new(TLS_server_method());
-  if (!serverContext) {
+bool createServerContext(HttpServer& http, const char* certFile, const char* keyFile) {
+  http.context.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* context = http.context.get();
+  if (!context) {
     logSslErrors("SSL_CTX_new");
     return false;
   }
-  SSL_CTX_set_min_proto_version(serverContext, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   // A client may not renegotiate: the engine answers with a no_renegotiation alert.
-  SSL_CTX_set_options(serverContext, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
   // An idle connection keeps no record buffers.
-  SSL_CTX_set_mode(serverContext, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_default_passwd_cb(serverContext, refusePassPhrase);
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_default_passwd_cb(context, refusePassPhrase);
   // Sessions are resumed from tickets only: a cache of TLS 1.2 sessions would grow with every
   // new client and be swept every 255 handshakes.
-  SSL_CTX_set_session_cache_mode(serverContext, SSL_SESS_CACHE_SERVER |
-                                                    SSL_SESS_CACHE_NO_AUTO_CLEAR |
-                                                    SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  if (SSL_CTX_use_certificate_chain_file(serverContext, certFile) != 1) {
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_AUTO_CLEAR |
+                                              SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  if (SSL_CTX_use_certificate_chain_file(context, certFile) != 1) {
     logSslErrors("cert");
     return false;
   }
-  if (SSL_CTX_use_PrivateKey_file(serverContext, keyFile, SSL_FILETYPE_PEM) != 1) {
+  if (SSL_CTX_use_PrivateKey_file(context, keyFile, SSL_FILETYPE_PEM) != 1) {
     logSslErrors("key");
     return false;
   }
-  if (SSL_CTX_check_private_key(serverContext) != 1) {
+  if (SSL_CTX_check_private_key(context) != 1) {
     logSslErrors("check_key");
     return false;
   }
@@ -206,13 +203,15 @@ void logSslErrors(const char* label) {
   }
 }
 
-int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* certFile,
-                const char* keyFile) {
-  serverLoop = loop;
+int startServer(HttpServer& http, uv_loop_t* loop, const char* bindAddress, int port,
+                const char* certFile, const char* keyFile) {
+  http.loop = loop;
   raiseOpenFileLimit();
-  if (!createServerContext(certFile, keyFile)) return -1;
+  if (!createServerContext(http, certFile, keyFile)) return -1;
 
+  uv_tcp_t& listener = http.listener;
   uv_tcp_init(loop, &listener);
+  listener.data = &http;
   // Text that is not a dotted IPv4 address, or a port beyond 16 bits, is refused rather than
   // silently turned into another address or port.
   if (port < 0 || port > 65535) {
@@ -244,14 +243,16 @@ int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* 
     logMessage(LogLevel::ERROR, "listen: %s", uv_strerror(result));
     return result;
   }
-  acceptFd = dup(socket);
-  if (acceptFd < 0 || uv_poll_init(loop, &acceptPoll, acceptFd) != 0) {
-    result = acceptFd < 0 ? uv_translate_sys_error(errno) : UV_EBADF;
+  http.acceptFd = dup(socket);
+  if (http.acceptFd < 0 || uv_poll_init(loop, &http.acceptPoll, http.acceptFd) != 0) {
+    result = http.acceptFd < 0 ? uv_translate_sys_error(errno) : UV_EBADF;
     logMessage(LogLevel::ERROR, "listen: %s", uv_strerror(result));
     return result;
   }
-  uv_timer_init(loop, &acceptRetryTimer);
-  uv_poll_start(&acceptPoll, UV_READABLE, onAcceptable);
+  http.acceptPoll.data = &http;
+  uv_timer_init(loop, &http.acceptRetryTimer);
+  http.acceptRetryTimer.data = &http;
+  uv_poll_start(&http.acceptPoll, UV_READABLE, onAcceptable);
   logMessage(LogLevel::OK, "HTTPS server listening on %s:%d", bindAddress, port);
   return 0;
 }

@@ -1,18 +1,16 @@
 // The TLS server context and the listening socket.
 #pragma once
 
-#include <openssl/ssl.h>
 #include <uv.h>
 
-extern uv_loop_t* serverLoop;    // the loop given to startServer
-extern SSL_CTX* serverContext;   // made once, never freed
-extern uv_tcp_t listener;        // closed only by the signal shutdown
+struct HttpServer;
 
-// Loads the certificate chain and key and listens on bindAddress:port (IPv4, backlog 128).
-// 0 when listening; -1 when the TLS context cannot be set up; a negative libuv error code
-// when the address is not dotted IPv4 text or bind or listen fails. Each failure is logged.
-int startServer(uv_loop_t* loop, const char* bindAddress, int port, const char* certFile,
-                const char* keyFile);
+// Loads the certificate chain and key into http's context and listens on bindAddress:port
+// (IPv4, backlog 128) on loop, accepting into http's connections. 0 when listening; -1 when the
+// TLS context cannot be set up; a negative libuv error code when the address is not dotted IPv4
+// text or bind or listen fails. Each failure is logged.
+int startServer(HttpServer& http, uv_loop_t* loop, const char* bindAddress, int port,
+                const char* certFile, const char* keyFile);
 
 // Routes OpenSSL's allocations through a small cache of freed blocks the size of a TLS record
 // buffer, which the engine takes and gives back for every request (its buffers are released

@@ -7,11 +7,6 @@
 #include "http/response.h"
 #include "service/log.h"
 
-PairingState pairingState;
-int64_t wrongCodeWindowMs = 60000;
-
-void setWrongCodeWindowForTesting(int64_t ms) { wrongCodeWindowMs = ms; }
-
 namespace {
 
 const char* const kDefaultClientName = "ZARN-POS";
@@ -28,15 +23,15 @@ int64_t nowMs() {
 // window never ends early by a cut-off millisecond.
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-bool windowOver(const WrongCodeWindow& window, SteadyTime now) {
-  return now - window.started >= std::chrono::milliseconds(wrongCodeWindowMs);
+bool windowOver(const PairingState& state, const WrongCodeWindow& window, SteadyTime now) {
+  return now - window.started >= std::chrono::milliseconds(state.wrongCodeWindowMs);
 }
 
 // Whether the peer's codes go unchecked for now. An ended window is forgotten.
 bool codesLocked(PairingState& state, const std::string& peer, SteadyTime now) {
   auto found = state.wrongCodes.find(peer);
   if (found == state.wrongCodes.end()) return false;
-  if (windowOver(found->second, now)) {
+  if (windowOver(state, found->second, now)) {
     state.wrongCodes.erase(found);
     return false;
   }
@@ -47,33 +42,16 @@ void countWrongCode(PairingState& state, const std::string& peer, SteadyTime now
   // Ended windows of other peers are dropped once the map grows, so it stays small.
   if (state.wrongCodes.size() >= 1024) {
     for (auto it = state.wrongCodes.begin(); it != state.wrongCodes.end();) {
-      it = windowOver(it->second, now) ? state.wrongCodes.erase(it) : std::next(it);
+      it = windowOver(state, it->second, now) ? state.wrongCodes.erase(it) : std::next(it);
     }
   }
   WrongCodeWindow& window = state.wrongCodes[peer];
   if (window.count == 0) window.started = now;
   if (++window.count == kMaxWrongPairingCodes) {
     logMessage(LogLevel::WARN, "pairing codes from %s refused unchecked: %d wrong codes within %lld s",
-               peer.c_str(), window.count, static_cast<long long>(wrongCodeWindowMs / 1000));
+               peer.c_str(), window.count, static_cast<long long>(state.wrongCodeWindowMs / 1000));
   }
 }
-
-// Each kind of reply is one object kept for the process with its members in place. Every reply
-// writes all of its values again, texts into the strings already there, so building a reply
-// allocates nothing once they have grown. Both kinds have the same ten members.
-struct ReplyObject {
-  nlohmann::json reply = nlohmann::json::object();
-  nlohmann::json& authCode = reply["authCode"];
-  nlohmann::json& authToken = reply["authToken"];
-  nlohmann::json& certificateFingerprint = reply["certificateFingerprint"];
-  nlohmann::json& certificateSerialNumber = reply["certificateSerialNumber"];
-  nlohmann::json& mandantDatabase = reply["mandantDatabase"];
-  nlohmann::json& mandantId = reply["mandantId"];
-  nlohmann::json& mandantName = reply["mandantName"];
-  nlohmann::json& name = reply["name"];
-  nlohmann::json& serverFingerprint = reply["serverFingerprint"];
-  nlohmann::json& serverTimestamp = reply["serverTimestamp"];
-};
 
 void setNull(nlohmann::json& slot) { slot = nullptr; }
 
@@ -112,9 +90,9 @@ void PairingState::addSession(const std::string& token, const std::string& clien
   sessions[token] = PairingSession{clientName, token, nowMs()};
 }
 
-const nlohmann::json& buildPairedReply(const std::string& authCode,
+const nlohmann::json& buildPairedReply(PairingState& state, const std::string& authCode,
                                        const nlohmann::json& identity) {
-  static ReplyObject o;
+  PairingReply& o = state.pairedReply;
   setText(o.authCode, authCode);
   setIdentity(o.authToken, identity, "authToken");
   setIdentity(o.certificateFingerprint, identity, "certificateFingerprint");
@@ -128,8 +106,8 @@ const nlohmann::json& buildPairedReply(const std::string& authCode,
   return o.reply;
 }
 
-const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity) {
-  static ReplyObject o;
+const nlohmann::json& buildShortCodeReply(PairingState& state, const nlohmann::json& identity) {
+  PairingReply& o = state.shortCodeReply;
   setNull(o.authCode);
   setNull(o.authToken);
   setIdentity(o.certificateFingerprint, identity, "certificateFingerprint");
@@ -143,36 +121,32 @@ const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity) {
   return o.reply;
 }
 
-void handleClient(const Request& request, Response& response, RouteContext& context) {
+void handleClient(PairingState& state, const Request& request, Response& response,
+                  RouteContext& context) {
   std::string authCode = queryParam(request, "authCode", "");
   std::string name = queryParam(request, "name", kDefaultClientName);
 
   if (authCode.size() >= 1 && authCode.size() <= 4) {
-    sendJson(response, 200, buildShortCodeReply(context.identity));
+    sendJson(response, 200, buildShortCodeReply(state, context.identity));
     return;
   }
   if (authCode.size() != 6) {
     sendJson(response, 400, {{"Message", kNoCodeMessage}});
     return;
   }
-  PairingState* state = context.pairing;
-  if (!state) {
-    sendJson(response, 400, {{"Message", kWrongCodeMessage}});
-    return;
-  }
   const std::string peer = response.conn ? response.conn->peerIp : std::string();
   SteadyTime now = std::chrono::steady_clock::now();
-  if (codesLocked(*state, peer, now)) {
+  if (codesLocked(state, peer, now)) {
     sendJson(response, 400, {{"Message", kWrongCodeMessage}});
     return;
   }
-  if (state->pending.count(authCode) == 0) {
-    countWrongCode(*state, peer, now);
+  if (state.pending.count(authCode) == 0) {
+    countWrongCode(state, peer, now);
     sendJson(response, 400, {{"Message", kWrongCodeMessage}});
     return;
   }
-  state->pending.erase(authCode);  // each code works once per run
+  state.pending.erase(authCode);  // each code works once per run
   const nlohmann::json* token = identityMember(context.identity, "authToken");
-  state->addSession(token && token->is_string() ? token->get<std::string>() : std::string(), name);
-  sendJson(response, 200, buildPairedReply(authCode, context.identity));
+  state.addSession(token && token->is_string() ? token->get<std::string>() : std::string(), name);
+  sendJson(response, 200, buildPairedReply(state, authCode, context.identity));
 }

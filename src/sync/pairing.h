@@ -29,34 +29,56 @@ struct WrongCodeWindow {
   int count = 0;
 };
 
+// A kind of reply kept with its members in place. Every reply writes all of its values again,
+// texts into the strings already there, so building a reply allocates nothing once they have
+// grown. Both kinds have the same ten members. The references point into its own object, so it
+// is never copied.
+struct PairingReply {
+  PairingReply() = default;
+  PairingReply(const PairingReply&) = delete;
+  PairingReply& operator=(const PairingReply&) = delete;
+
+  nlohmann::json reply = nlohmann::json::object();
+  nlohmann::json& authCode = reply["authCode"];
+  nlohmann::json& authToken = reply["authToken"];
+  nlohmann::json& certificateFingerprint = reply["certificateFingerprint"];
+  nlohmann::json& certificateSerialNumber = reply["certificateSerialNumber"];
+  nlohmann::json& mandantDatabase = reply["mandantDatabase"];
+  nlohmann::json& mandantId = reply["mandantId"];
+  nlohmann::json& mandantName = reply["mandantName"];
+  nlohmann::json& name = reply["name"];
+  nlohmann::json& serverFingerprint = reply["serverFingerprint"];
+  nlohmann::json& serverTimestamp = reply["serverTimestamp"];
+};
+
+// After this many wrong codes within one window, the codes of that peer address are answered
+// as wrong without being looked up until the window, counted from its first wrong code, ends.
+inline constexpr int kMaxWrongPairingCodes = 5;
+
 // Lives for the whole run and is never persisted; codes and sessions do not expire.
 struct PairingState {
   std::unordered_map<std::string, PendingCode> pending;      // keyed by the code
   std::unordered_map<std::string, PairingSession> sessions;  // keyed by the token
   std::unordered_map<std::string, WrongCodeWindow> wrongCodes;  // keyed by peer address
+  // The window of wrong codes in ms. Set before serving starts (a test build sets its own).
+  int64_t wrongCodeWindowMs = 60000;
+  // The reply objects of buildPairedReply and buildShortCodeReply.
+  PairingReply pairedReply;
+  PairingReply shortCodeReply;
 
   // Both replace an entry with the same key.
   void addPending(const std::string& code, const std::string& clientName);
   void addSession(const std::string& token, const std::string& clientName);
 };
 
-extern PairingState pairingState;
+// GET /v1/client: a six-byte pending code of state is consumed for the token and the tenant
+// data; a code of one to four bytes gets the server's fingerprint data and consumes nothing.
+// Wrong six-byte codes are limited per peer address (see kMaxWrongPairingCodes).
+void handleClient(PairingState& state, const Request& request, Response& response,
+                  RouteContext& context);
 
-// After this many wrong codes within one window, the codes of that peer address are answered
-// as wrong without being looked up until the window, counted from its first wrong code, ends.
-inline constexpr int kMaxWrongPairingCodes = 5;
-
-// The window in ms: 60000. Only a test build may change it, before serving starts.
-extern int64_t wrongCodeWindowMs;
-void setWrongCodeWindowForTesting(int64_t ms);
-
-// GET /v1/client: a six-byte pending code is consumed for the token and the tenant data; a code
-// of one to four bytes gets the server's fingerprint data and consumes nothing. Wrong six-byte
-// codes are limited per peer address (see kMaxWrongPairingCodes).
-void handleClient(const Request& request, Response& response, RouteContext& context);
-
-// Each returns its one reply object of the process, filled anew for this reply; it stays valid
-// until the next call of the same builder.
-const nlohmann::json& buildPairedReply(const std::string& authCode,
+// Each returns its reply object of state, filled anew for this reply; it stays valid until the
+// next call of the same builder on the same state.
+const nlohmann::json& buildPairedReply(PairingState& state, const std::string& authCode,
                                        const nlohmann::json& identity);
-const nlohmann::json& buildShortCodeReply(const nlohmann::json& identity);
+const nlohmann::json& buildShortCodeReply(PairingState& state, const nlohmann::json& identity);

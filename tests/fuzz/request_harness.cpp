@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,7 @@
 
 #include "fuzz_identity.h"
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/request_parser.h"
 #include "http/router.h"
 #include "service/log.h"
@@ -25,6 +27,9 @@ namespace {
 
 const char* const kPairingCode = "Q7X9K2";
 const char* const kToken = "fuzz-token";
+
+HttpServer transport;
+std::optional<PairingState> pairing;  // made anew for each input
 
 void check(bool condition) {
   if (!condition) abort();
@@ -61,22 +66,27 @@ void serve(ClientConnection* conn) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  serverIdentity = fuzzIdentity(kToken);
-  router.add("GET", "/v1/client", handleClient);
-  router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {
+  transport.identity = fuzzIdentity(kToken);
+  transport.router.add("GET", "/v1/client",
+                       [](const Request& request, Response& response, RouteContext& context) {
+                         handleClient(*pairing, request, response, context);
+                       });
+  transport.router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {
     throw std::runtime_error("handler failure");
   });
-  setRequestCallback(serve);
+  transport.requestCallback = serve;
   openRequestLog(requestLog, "/dev/null");
+  transport.requestLog = &requestLog;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  pairingState = PairingState{};
-  pairingState.addPending(kPairingCode, "ZARN-POS");
+  pairing.emplace();
+  pairing->addPending(kPairingCode, "ZARN-POS");
 
   ClientConnection conn;  // no socket, timer or TLS engine: replies are recorded, not sent
+  conn.http = &transport;
   conn.peerIp = "192.0.2.7";
   initRequestParser(&conn);
 

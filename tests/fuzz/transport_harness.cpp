@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@
 
 #include "fuzz_identity.h"
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/request_parser.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -70,6 +72,10 @@ const int kMaxClients = 3;
 const int kQuietTurns = 3;
 const int kMaxTurns = 20000;
 
+// The server's record lives to the end of the process: freeing its TLS context after OpenSSL's
+// own clean-up at exit would touch freed state.
+HttpServer& transport = *new HttpServer;
+std::optional<PairingState> pairing;  // made anew for each input
 int serverPort = 0;
 SSL_CTX* clientContext12 = nullptr;  // TLS 1.2 only
 SSL_CTX* clientContext13 = nullptr;  // TLS 1.3 only
@@ -79,7 +85,7 @@ uint32_t sourceAddressCounter = 0;
 void sendTestBytes(const Request& request, Response& response, RouteContext&) {
   size_t n = std::min<size_t>(std::strtoul(queryParam(request, "n", "0").c_str(), nullptr, 10),
                               kMaxTestReplyBytes);
-  flushGatheredOutput();
+  flushGatheredOutput(transport);
   std::vector<uint8_t> bytes(n, 'b');
   sendBytes(response, 200, bytes, "application/octet-stream");
 }
@@ -125,9 +131,10 @@ SSL_CTX* makeClientContext(int version) {
 int serverConnections() {
   int count = 0;
   uv_walk(
-      serverLoop,
+      transport.loop,
       [](uv_handle_t* handle, void* arg) {
-        if (handle->type == UV_TCP && handle != reinterpret_cast<uv_handle_t*>(&listener)) {
+        if (handle->type == UV_TCP &&
+            handle != reinterpret_cast<uv_handle_t*>(&transport.listener)) {
           ++*static_cast<int*>(arg);
         }
       },
@@ -140,7 +147,7 @@ int serverConnections() {
 void expireTimers() {
   std::vector<uv_timer_t*> timers;
   uv_walk(
-      serverLoop,
+      transport.loop,
       [](uv_handle_t* handle, void* arg) {
         if (handle->type == UV_TIMER && uv_is_active(handle) && !uv_is_closing(handle)) {
           static_cast<std::vector<uv_timer_t*>*>(arg)->push_back(
@@ -303,7 +310,7 @@ std::vector<std::unique_ptr<Client>> clients;
 
 // One loop turn that polls without waiting, then every client takes what it was sent.
 bool turn() {
-  uv_run(serverLoop, UV_RUN_NOWAIT);
+  uv_run(transport.loop, UV_RUN_NOWAIT);
   bool moved = false;
   for (auto& client : clients) moved |= receive(*client);
   return moved;
@@ -464,10 +471,10 @@ void runOp(Input& in, Client& client, int op) {
       break;
     case kExpireTimers: {
       bool zero = in.byte() & 1;
-      if (zero) setConnectionTimeoutForTesting(0);
+      if (zero) transport.limits.connectionTimeoutMs = 0;
       expireTimers();
       settle();
-      setConnectionTimeoutForTesting(300000);
+      transport.limits.connectionTimeoutMs = HttpLimits{}.connectionTimeoutMs;
       break;
     }
     case kKeyUpdate:
@@ -534,7 +541,7 @@ void acceptWithoutDescriptors() {
   rlimit low = saved;
   low.rlim_cur = static_cast<rlim_t>(probe);
   setrlimit(RLIMIT_NOFILE, &low);
-  uv_run(serverLoop, UV_RUN_NOWAIT);
+  uv_run(transport.loop, UV_RUN_NOWAIT);
   setrlimit(RLIMIT_NOFILE, &saved);
   expireTimers();  // the retry
 }
@@ -577,22 +584,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string keyFile = dir + "/key.pem";
   check(writeCertificate(certFile, keyFile), "cannot write the certificate");
 
-  serverIdentity = fuzzIdentity("fuzz-token");
-  router.add("GET", "/v1/client", handleClient);
-  router.add("GET", "/v1/bytes", sendTestBytes);
-  router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {
+  transport.identity = fuzzIdentity("fuzz-token");
+  transport.router.add("GET", "/v1/client",
+                       [](const Request& request, Response& response, RouteContext& context) {
+                         handleClient(*pairing, request, response, context);
+                       });
+  transport.router.add("GET", "/v1/bytes", sendTestBytes);
+  transport.router.add("GET", "/v1/throws", [](const Request&, Response&, RouteContext&) {
     throw std::runtime_error("handler failure");
   });
-  setRequestCallback(handleRequest);
+  transport.requestCallback = handleRequest;
   openRequestLog(requestLog, "/dev/null");
-  setUnsentReplyLimitForTesting(kUnsentReplyLimit);
+  transport.requestLog = &requestLog;
+  transport.limits.unsentReplyLimit = kUnsentReplyLimit;
 
-  check(startServer(uv_default_loop(), "127.0.0.1", 0, certFile.c_str(), keyFile.c_str()) == 0,
+  check(startServer(transport, uv_default_loop(), "127.0.0.1", 0, certFile.c_str(),
+                    keyFile.c_str()) == 0,
         "the server does not start");
   std::filesystem::remove_all(dir);
   sockaddr_in bound{};
   int length = sizeof(bound);
-  uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  uv_tcp_getsockname(&transport.listener, reinterpret_cast<sockaddr*>(&bound), &length);
   serverPort = ntohs(bound.sin_port);
   clientContext12 = makeClientContext(TLS1_2_VERSION);
   clientContext13 = makeClientContext(TLS1_3_VERSION);
@@ -602,8 +614,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   Input in{data, size, 1};
-  pairingState = PairingState{};
-  pairingState.addPending(kPairingCode, "ZARN-POS");
+  pairing.emplace();
+  pairing->addPending(kPairingCode, "ZARN-POS");
 
   connectClients(readSetup(data[0]));
   while (!in.done()) {
@@ -618,10 +630,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settle();
   for (auto& client : clients) resetClient(*client);
   bool allEnded = settleUntil([] {
-    setConnectionTimeoutForTesting(0);
+    transport.limits.connectionTimeoutMs = 0;
     expireTimers();
     settle();
-    setConnectionTimeoutForTesting(300000);
+    transport.limits.connectionTimeoutMs = HttpLimits{}.connectionTimeoutMs;
     return serverConnections() == 0;
   });
   check(allEnded, "a connection outlived its client and its timer");

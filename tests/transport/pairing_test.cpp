@@ -13,7 +13,6 @@ class PairingTest : public ::testing::Test {
   void SetUp() override {
     state.addPending("123456", "ZARN-POS");
     state.addSession("tok", "ZARN-POS");
-    context.pairing = &state;
     context.identity = {{"authToken", "tok"}, {"mandantId", "7"}};
   }
 
@@ -23,7 +22,7 @@ class PairingTest : public ::testing::Test {
     request.path = "/v1/client";
     request.query = query;
     Response response;
-    handleClient(request, response, context);
+    handleClient(state, request, response, context);
     return response;
   }
 
@@ -99,6 +98,10 @@ TEST_F(PairingTest, EachReplyCarriesItsOwnRequestsIdentity) {
     ASSERT_EQ(response.status, 200) << c.query;
     EXPECT_EQ(nlohmann::json::parse(response.body)[c.member], c.expected) << c.query << " " << c.member;
   }
+}
+
+TEST(PairingState, WrongCodesAreCountedOverAMinute) {
+  EXPECT_EQ(PairingState{}.wrongCodeWindowMs, 60000);
 }
 
 TEST_F(PairingTest, AddingAKeyAgainReplacesItsEntry) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/request_parser.h"
 
 namespace {
@@ -42,10 +43,10 @@ class RequestParser : public ::testing::Test {
  protected:
   void SetUp() override {
     seen.clear();
-    setRequestCallback(captureRequest);
+    http.requestCallback = captureRequest;
+    conn.http = &http;
     initRequestParser(&conn);
   }
-  void TearDown() override { setRequestCallback(nullptr); }
 
   // Feeds the pieces one llhttp_execute each, stopping at the first error.
   llhttp_errno_t feed(const std::vector<std::string>& pieces) {
@@ -57,6 +58,7 @@ class RequestParser : public ::testing::Test {
   }
   llhttp_errno_t feed(const std::string& bytes) { return feed(std::vector<std::string>{bytes}); }
 
+  HttpServer http;
   ClientConnection conn;  // no handles: the timer restart at completion does nothing
 };
 
@@ -229,6 +231,21 @@ TEST_F(RequestParser, ChunkedBodyIsBoundedWhileItArrives) {
   EXPECT_STREQ(conn.parse.limitExceeded, "request body");
 }
 
-TEST(ConnectionTimeout, DefaultsToFiveMinutes) { EXPECT_EQ(connectionTimeoutMs, 300000u); }
+TEST(HttpLimits, DefaultsAreTheShippedOnes) {
+  const HttpLimits limits;
+  struct Case {
+    const char* name;
+    uint64_t value, expected;
+  };
+  const Case cases[] = {
+      {"connection timeout", limits.connectionTimeoutMs, 300000},
+      {"unsent replies", limits.unsentReplyLimit, 256u * 1024 * 1024},
+      {"linger without input", limits.lingerQuietMs, 5000},
+      {"linger in all", limits.lingerTotalMs, 30000},
+      {"shutdown writes", limits.shutdownWriteLimitMs, 30000},
+      {"bodies", limits.requestBodyBudget, 256u * 1024 * 1024},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.value, c.expected) << c.name;
+}
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "http/connection.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "service/log.h"
-#include "sync/pairing.h"
 
 namespace {
 
@@ -29,15 +29,14 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/pos-router-test-XXXXXX";
     dir = mkdtemp(pattern);
-    openRequestLog(requestLog, dir + "/requests.log");
-    saved = router.routes;
-    router.routes.clear();
-    serverIdentity = {{"authToken", "tok"}};
+    openRequestLog(log, dir + "/requests.log");
+    http.requestLog = &log;
+    http.identity = {{"authToken", "tok"}};
+    conn.http = &http;
     conn.peerIp = "10.1.2.3";
   }
   void TearDown() override {
-    closeRequestLog(requestLog);
-    router.routes = saved;
+    closeRequestLog(log);
     std::filesystem::remove_all(dir);
   }
 
@@ -65,7 +64,9 @@ class RouterTest : public ::testing::Test {
   }
 
   std::string dir;
-  std::unordered_map<std::string, RouteHandler> saved;
+  LogFile log;
+  HttpServer http;
+  Router& router = http.router;
   ClientConnection conn;
 };
 
@@ -100,7 +101,7 @@ TEST_F(RouterTest, UnknownRoutesGet404WithTheUriAsReceived) {
   EXPECT_EQ(requestLogText().find("Message"), std::string::npos);
 }
 
-TEST_F(RouterTest, HandlerGetsPathUriPairingAndItsOwnIdentityCopy) {
+TEST_F(RouterTest, HandlerGetsPathUriAndItsOwnIdentityCopy) {
   router.add("GET", "/v1/client", [](const Request&, Response& r, RouteContext&) {
     sendJson(r, 400, {{"replaced", true}});
   });
@@ -109,8 +110,8 @@ TEST_F(RouterTest, HandlerGetsPathUriPairingAndItsOwnIdentityCopy) {
   EXPECT_EQ(conn.response.status, 200);
   EXPECT_EQ(lastContext.path, "/v1/client");
   EXPECT_EQ(lastContext.uri, "/v1/client?authCode=1");
-  EXPECT_EQ(lastContext.pairing, &pairingState);
-  EXPECT_EQ(serverIdentity["authToken"], "tok");  // the handler changed only its copy
+  EXPECT_EQ(lastContext.identity["authToken"], "tok");  // the server's identity reached it
+  EXPECT_EQ(http.identity["authToken"], "tok");  // the handler changed only its copy
 
   handle("GET", "/v1/client");
   EXPECT_EQ(lastContext.uri, "/v1/client");

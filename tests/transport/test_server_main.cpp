@@ -13,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/pool.h"
-#include "http/connection.h"
-#include "http/request_parser.h"
+#include "http/http_server.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "server.h"
@@ -79,29 +78,31 @@ void waitForRelease(const Request&, Response& response, RouteContext&) {
 
 int main(int argc, char** argv) {
   Server server;
+  HttpLimits& limits = server.http.limits;
   if (const char* timeout = std::getenv("POS_TEST_CONNECTION_TIMEOUT_MS")) {
-    setConnectionTimeoutForTesting(std::strtoull(timeout, nullptr, 10));
+    limits.connectionTimeoutMs = std::strtoull(timeout, nullptr, 10);
   }
   if (const char* window = std::getenv("POS_TEST_PAIRING_WINDOW_MS")) {
-    setWrongCodeWindowForTesting(std::strtoll(window, nullptr, 10));
+    server.pairing.wrongCodeWindowMs = std::strtoll(window, nullptr, 10);
   }
   if (const char* limit = std::getenv("POS_TEST_UNSENT_REPLY_LIMIT")) {
-    setUnsentReplyLimitForTesting(std::strtoull(limit, nullptr, 10));
+    limits.unsentReplyLimit = std::strtoull(limit, nullptr, 10);
   }
   if (const char* ms = std::getenv("POS_TEST_SHUTDOWN_WRITE_MS")) {
-    setShutdownWriteLimitForTesting(std::strtoull(ms, nullptr, 10));
+    limits.shutdownWriteLimitMs = std::strtoull(ms, nullptr, 10);
   }
   if (const char* linger = std::getenv("POS_TEST_LINGER_MS")) {  // "quiet,total"
     char* rest = nullptr;
-    uint64_t quiet = std::strtoull(linger, &rest, 10);
-    setLingerTimesForTesting(quiet, std::strtoull(rest + (*rest == ','), nullptr, 10));
+    limits.lingerQuietMs = std::strtoull(linger, &rest, 10);
+    limits.lingerTotalMs = std::strtoull(rest + (*rest == ','), nullptr, 10);
   }
   if (const char* budget = std::getenv("POS_TEST_BODY_BUDGET")) {
-    setRequestBodyBudgetForTesting(std::strtoull(budget, nullptr, 10));
+    limits.requestBodyBudget = std::strtoull(budget, nullptr, 10);
   }
   if (const char* seconds = std::getenv("POS_TEST_RECONNECT_SECONDS")) {
     server.erp.pool.reconnectInterval = std::chrono::seconds(std::strtoul(seconds, nullptr, 10));
   }
+  Router& router = server.http.router;
   router.add("GET", "/test/echo", echoRequest);
   router.add("POST", "/test/echo", echoRequest);
   router.add("GET", "/test/bytes", sendTestBytes);
