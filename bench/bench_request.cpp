@@ -37,6 +37,7 @@ nlohmann::json defaultIdentity() {
 // The transport's record as the wiring fills it, with the pairing route.
 struct Setup {
   HttpServer http;
+  LogFile requestLog;
   PairingState pairing;
 
   Setup() {
@@ -75,7 +76,7 @@ void BM_HandleRequest(benchmark::State& state) {
   for (auto _ : state) {
     prepare(conn);
     handleRequest(&conn);
-    if (++n % 100000 == 0) bench::truncateLogFile(requestLog.file);
+    if (++n % 100000 == 0) bench::truncateLogFile(s.requestLog.file);
   }
 }
 BENCHMARK(BM_HandleRequest);

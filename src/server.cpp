@@ -53,9 +53,10 @@ void installSignalHandlers(Server& server) {
 
 // A rotation renames the log files and then sends SIGHUP; the lines after it go to new files
 // of the same names. The handle does not keep the loop running.
-void onSighup(uv_signal_t*, int) {
-  reopenLog(requestLog);
-  reopenLog(orderLog);
+void onSighup(uv_signal_t* handle, int) {
+  Server& server = signalServer(handle);
+  reopenLog(server.requestLog);
+  reopenLog(server.orderLog);
 }
 
 void installLogReopenSignal(Server& server) {
@@ -181,14 +182,14 @@ int runServer(Server& server, int argc, char** argv) {
   }
 
   server.http.requestCallback = handleRequest;
-  server.http.requestLog = &requestLog;
+  server.http.requestLog = &server.requestLog;
 
   server.orders.pool = &server.erp.pool;
   server.orders.shop = &server.erp.shop;
-  server.orders.orderLog = &orderLog;
+  server.orders.orderLog = &server.orderLog;
 
-  openRequestLog(requestLog, envString("LOG_FILE", "logs/requests.log"));
-  openOrderLog(orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
+  openRequestLog(server.requestLog, envString("LOG_FILE", "logs/requests.log"));
+  openOrderLog(server.orderLog, envString("ORDER_LOG_FILE", "logs/orders.log"));
 
   if (startServer(server.http, server.loop, bindAddress.c_str(), port, "certs/cert.pem",
                   "certs/key.pem") != 0) {
@@ -202,8 +203,8 @@ int runServer(Server& server, int argc, char** argv) {
 
   uv_run(server.loop, UV_RUN_DEFAULT);
 
-  closeRequestLog(requestLog);
-  closeOrderLog(orderLog);
+  closeRequestLog(server.requestLog);
+  closeOrderLog(server.orderLog);
   pool.shutdown();
   vips_shutdown();
   logMessage(LogLevel::INFO, "shutdown complete.");

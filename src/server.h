@@ -6,13 +6,18 @@
 #include "db/erp_state.h"
 #include "http/http_server.h"
 #include "orders/order_intake.h"
+#include "service/log.h"
 #include "sync/pairing.h"
 
+// The parts hold pointers to the log files and the ERP state, which are declared first so that
+// they are destroyed last.
 struct Server {
   uv_loop_t* loop = nullptr;
+  LogFile requestLog;     // LOG_FILE
+  LogFile orderLog;       // ORDER_LOG_FILE
+  ErpState erp;           // the pool, the active shop and the customer-group ids
   HttpServer http;        // the listener, the connections and the routes
   PairingState pairing;   // the pending codes and sessions of the handshake
-  ErpState erp;           // the pool, the active shop and the customer-group ids
   OrderIntake orders;     // POST /v1/order: its batches, settings and ERP defaults
   uv_signal_t sigint{};   // SIGINT and SIGTERM stop the server
   uv_signal_t sigterm{};

@@ -18,9 +18,6 @@
 
 #include "service/numbers.h"
 
-LogFile requestLog;
-LogFile orderLog;
-
 namespace {
 
 constexpr size_t kKeptCapacity = 4u << 20;

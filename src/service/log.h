@@ -58,9 +58,6 @@ struct LogFile {
   bool midLine = false;  // the last write was cut off inside a line
 };
 
-extern LogFile requestLog;
-extern LogFile orderLog;
-
 void openRequestLog(LogFile& log, const std::string& path);
 void openOrderLog(LogFile& log, const std::string& path);
 void closeRequestLog(LogFile& log);

@@ -29,6 +29,7 @@ const char* const kPairingCode = "Q7X9K2";
 const char* const kToken = "fuzz-token";
 
 HttpServer transport;
+LogFile requestLog;
 std::optional<PairingState> pairing;  // made anew for each input
 
 void check(bool condition) {

@@ -75,6 +75,7 @@ const int kMaxTurns = 20000;
 // The server's record lives to the end of the process: freeing its TLS context after OpenSSL's
 // own clean-up at exit would touch freed state.
 HttpServer& transport = *new HttpServer;
+LogFile requestLog;
 std::optional<PairingState> pairing;  // made anew for each input
 int serverPort = 0;
 SSL_CTX* clientContext12 = nullptr;  // TLS 1.2 only
