@@ -29,6 +29,8 @@
 #include "bench_support.h"
 #include "orders/order_endpoint.h"
 
+using namespace pos;
+
 namespace {
 
 using bench::msSince;

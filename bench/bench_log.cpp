@@ -16,6 +16,8 @@
 #include "log_sinks.h"
 #include "service/log.h"
 
+using namespace pos;
+
 namespace {
 
 const std::string kBody = R"({"product_count":1234,"category_count":56,"customer_group_count":3})";

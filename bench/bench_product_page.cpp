@@ -16,6 +16,8 @@
 #include "product_page_before.h"
 #include "sync/product_list.h"
 
+using namespace pos;
+
 namespace {
 
 DbColumn text(std::string value) {

@@ -18,6 +18,8 @@
 #include "service/log.h"
 #include "sync/pairing.h"
 
+using namespace pos;
+
 namespace {
 
 // The identity start-up builds from the default settings.

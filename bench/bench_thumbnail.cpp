@@ -22,6 +22,8 @@
 #include "db/pool.h"
 #include "sync/images.h"
 
+using namespace pos;
+
 namespace {
 
 constexpr int kBox = 200;

@@ -12,6 +12,8 @@
 #include "sync/product_list.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 inline std::string pageTextBefore(const DbRows& rows, const std::vector<int64_t>& groupIds) {
   static const nlohmann::json base = [] {
     nlohmann::json o = nlohmann::json::object();
@@ -70,3 +72,5 @@ inline std::string pageTextBefore(const DbRows& rows, const std::vector<int64_t>
   }
   return page.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+}  // namespace pos

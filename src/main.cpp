@@ -2,6 +2,6 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
-  Server server;
-  return runServer(server, argc, argv);
+  pos::Server server;
+  return pos::runServer(server, argc, argv);
 }

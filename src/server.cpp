@@ -27,6 +27,8 @@
 #include "sync/pairing.h"
 #include "sync/product_list.h"
 
+namespace pos {
+
 namespace {
 
 // Built-in certificate identity, handed to the POS app when no setting overrides it.
@@ -210,3 +212,5 @@ int runServer(Server& server, int argc, char** argv) {
   logMessage(LogLevel::INFO, "shutdown complete.");
   return 0;
 }
+
+}  // namespace pos

@@ -9,6 +9,8 @@
 #include "service/log.h"
 #include "sync/pairing.h"
 
+namespace pos {
+
 // The parts hold pointers to the log files and the ERP state, which are declared first so that
 // they are destroyed last.
 struct Server {
@@ -26,3 +28,5 @@ struct Server {
 
 // Start-up, serving until a stop signal, and shutdown; the process's exit status.
 int runServer(Server& server, int argc, char** argv);
+
+}  // namespace pos

@@ -8,6 +8,8 @@
 #include "db/pool.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kSelectActiveShop =
@@ -61,3 +63,5 @@ std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache)
   cache.loaded = true;
   return cache.ids;
 }
+
+}  // namespace pos

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pos {
+
 struct DbPool;
 
 // The shop as loadActiveShop last read it; 0 and 0 until then.
@@ -24,3 +26,5 @@ bool loadActiveShop(DbPool& pool, ActiveShop& shop);
 // The cached ids, or, before the first load that succeeds, the ids read now (none after a
 // failure).
 std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache);
+
+}  // namespace pos

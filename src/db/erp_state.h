@@ -4,8 +4,12 @@
 #include "db/active_shop.h"
 #include "db/pool.h"
 
+namespace pos {
+
 struct ErpState {
   DbPool pool;
   ActiveShop shop;
   CustomerGroupIds customerGroups;
 };
+
+}  // namespace pos

@@ -12,6 +12,8 @@
 #include "service/log.h"
 #include "service/settings.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kDriverName = "ODBC Driver 18 for SQL Server";
@@ -260,7 +262,7 @@ int DbPool::connect() {
     logMessage(LogLevel::WARN, "MSSQL_USER not set, skipping DB connection");
     return -1;
   }
-  connectionString = ::connectionString(settings);
+  connectionString = pos::connectionString(settings);
   queryTimeoutSeconds = settings.queryTimeout;
   server = settings.server;
   database = settings.database;
@@ -428,3 +430,5 @@ DbLease::DbLease(DbPool& p) : conn(p.acquire()), pool(&p) {}
 DbLease::~DbLease() {
   if (conn) pool->release(conn);
 }
+
+}  // namespace pos

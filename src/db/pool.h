@@ -13,6 +13,8 @@
 
 #include "db/statements.h"
 
+namespace pos {
+
 // Whether an ODBC call succeeded: SQL_SUCCESS or SQL_SUCCESS_WITH_INFO.
 inline bool odbcSucceeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -114,3 +116,5 @@ void reportOdbcFailure(SQLSMALLINT handleType, SQLHANDLE handle, const char* ope
 
 // The connection string built from the MSSQL_* settings (values quoted where needed).
 std::string buildConnectionString();
+
+}  // namespace pos

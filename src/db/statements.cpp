@@ -8,6 +8,8 @@
 #include "db/pool.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const SQLLEN kBinaryChunk = 8192;
@@ -249,3 +251,5 @@ int64_t DbPool::queryScalar(const std::string& sql, const std::vector<SqlParam>&
   if (rows.empty() || rows.front().empty()) return def;
   return columnInt(rows.front().front()).value_or(def);
 }
+
+}  // namespace pos

@@ -8,6 +8,8 @@
 
 #include "service/numbers.h"
 
+namespace pos {
+
 // How a statement parameter is bound. Codes 2 and 6 bind like real and text; no statement
 // uses them, nor boolean. Any other code binds an empty VARCHAR.
 enum class SqlType : int32_t {
@@ -71,3 +73,5 @@ inline std::optional<int32_t> columnInt32(const DbColumn& column) {
   if (!value) return std::nullopt;
   return static_cast<int32_t>(*value);
 }
+
+}  // namespace pos

@@ -20,6 +20,8 @@
 #include "http/tls_server.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const size_t kChunkBytes = 16384;  // plaintext per SSL_read and per TLS record
@@ -815,3 +817,5 @@ void closeConnection(ClientConnection* conn) {
   // Writes still queued complete as cancelled before this close completes.
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->tcp), freeConnection);
 }
+
+}  // namespace pos

@@ -14,6 +14,8 @@
 #include "http/request.h"
 #include "http/request_parser.h"
 
+namespace pos {
+
 struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -136,3 +138,5 @@ void noteMemoryReleased(HttpServer& http, size_t bytes);
 
 // The one way a connection ends. Safe to call again while the connection is closing.
 void closeConnection(ClientConnection* conn);
+
+}  // namespace pos

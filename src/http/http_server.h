@@ -13,6 +13,8 @@
 #include "http/request_parser.h"
 #include "http/router.h"
 
+namespace pos {
+
 struct ClientConnection;
 struct LogFile;
 
@@ -107,3 +109,5 @@ struct HttpServer {
   nlohmann::json identity;
   LogFile* requestLog = nullptr;
 };
+
+}  // namespace pos

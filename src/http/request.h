@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace pos {
+
 struct ClientConnection;
 
 struct Request {
@@ -22,3 +24,5 @@ struct Response {
   bool closesConnection = false;  // the request asked to close: the head says so
   std::string body;   // JSON text sent by sendJson; empty after sendBytes
 };
+
+}  // namespace pos

@@ -3,6 +3,8 @@
 #include "http/connection.h"
 #include "http/http_server.h"
 
+namespace pos {
+
 namespace {
 
 // What the budget of bodies still has room for, all connections of the server together.
@@ -234,3 +236,5 @@ llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_
     }
   }
 }
+
+}  // namespace pos

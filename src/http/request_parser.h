@@ -6,6 +6,8 @@
 
 #include <llhttp.h>
 
+namespace pos {
+
 struct ClientConnection;
 
 // Answers a complete request (HttpServer::requestCallback).
@@ -49,3 +51,5 @@ void initRequestParser(ClientConnection* conn);
 // announced the end of the connection ("Connection: close", HTTP/1.0 without keep-alive) any
 // further byte other than CR or LF is HPE_CLOSED_CONNECTION.
 llhttp_errno_t parseRequestBytes(ClientConnection* conn, const char* data, size_t length);
+
+}  // namespace pos

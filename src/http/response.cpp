@@ -7,6 +7,8 @@
 
 #include "http/connection.h"
 
+namespace pos {
+
 namespace {
 
 template <typename Number>
@@ -111,3 +113,5 @@ std::string queryParam(const Request& request, const std::string& name, const st
   }
   return value;
 }
+
+}  // namespace pos

@@ -9,6 +9,8 @@
 
 #include "http/request.h"
 
+namespace pos {
+
 // Each send does nothing once the request has been answered. A Response
 // without a connection records status and body but writes nothing.
 void sendJson(Response& response, int status, const nlohmann::json& body);
@@ -23,3 +25,5 @@ const char* statusText(int status);
 
 // The decoded value of the first "name=" in the raw query, or def when absent.
 std::string queryParam(const Request& request, const std::string& name, const std::string& def);
+
+}  // namespace pos

@@ -9,6 +9,8 @@
 #include "http/response.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const size_t kConsoleBodyPreview = 220;
@@ -121,3 +123,5 @@ void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
   if (released >= kCountedReleaseBytes) noteMemoryReleased(http, released);
   releaseDeferredReply(conn);
 }
+
+}  // namespace pos

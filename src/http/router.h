@@ -13,6 +13,8 @@
 
 #include "http/request.h"
 
+namespace pos {
+
 struct RouteContext {
   std::string path;
   std::string uri;  // path, then "?" and the raw query when there is one
@@ -50,3 +52,5 @@ std::unique_ptr<DeferredReply> deferReply(Response& response, const Request& req
 // Sends the deferred reply as sendJsonText does, writes the request's log lines, then lets the
 // connection go on. A reply whose connection has closed meanwhile is neither sent nor logged.
 void finishDeferredReply(DeferredReply& reply, int status, std::string body);
+
+}  // namespace pos

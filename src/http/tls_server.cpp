@@ -16,6 +16,8 @@
 #include "http/http_server.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const int kListenBacklog = 128;
@@ -256,3 +258,5 @@ int startServer(HttpServer& http, uv_loop_t* loop, const char* bindAddress, int 
   logMessage(LogLevel::OK, "HTTPS server listening on %s:%d", bindAddress, port);
   return 0;
 }
+
+}  // namespace pos

@@ -3,6 +3,8 @@
 
 #include <uv.h>
 
+namespace pos {
+
 struct HttpServer;
 
 // Loads the certificate chain and key into http's context and listens on bindAddress:port
@@ -19,3 +21,5 @@ bool cacheTlsRecordBuffers();
 
 // Drains the thread's OpenSSL error queue, oldest first, into WARN "[label] SSL: ..." lines.
 void logSslErrors(const char* label);
+
+}  // namespace pos

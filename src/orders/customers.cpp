@@ -8,6 +8,8 @@
 #include "orders/order_fields.h"
 #include "orders/running_numbers.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kCustomerByNumberSql =
@@ -140,3 +142,5 @@ std::string countryNameForIso(const std::string& iso) {
   auto it = kNames.find(iso);
   return it == kNames.end() ? iso : it->second;
 }
+
+}  // namespace pos

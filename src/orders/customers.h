@@ -9,6 +9,8 @@
 #include "db/pool.h"
 #include "orders/order_defaults.h"
 
+namespace pos {
+
 struct CustomerRef {
   int32_t kKunde = 0;
   int32_t kKundenGruppe = 0;
@@ -32,3 +34,5 @@ CustomerRef insertCustomer(DbConnection* conn, std::string customerNumber,
 
 // "DE" -> "Deutschland", "AT" -> "Oesterreich", "CH" -> "Schweiz"; any other code unchanged.
 std::string countryNameForIso(const std::string& iso);
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 #include "service/numbers.h"
 #include "service/settings.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kLocalWarehouseSql =
@@ -176,3 +178,5 @@ void deliverOrder(DbConnection* conn, int32_t kBenutzer, int32_t kAuftrag, int32
   }
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 // One inserted position to deliver, collected in item order while the positions are written.
 struct DeliveryLine {
   int32_t kAuftragPosition = 0;
@@ -41,3 +43,5 @@ std::string positionsDocument(const std::vector<DeliveryLine>& lines);
 std::string warehouseDocument(int32_t kWarenlager);
 std::string orderDocument(int32_t kAuftrag);
 std::string parcelDocument(int32_t kAuftrag, int32_t kVersandArt);
+
+}  // namespace pos

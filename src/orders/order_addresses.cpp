@@ -5,6 +5,8 @@
 #include "orders/customers.h"
 #include "orders/order_fields.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kInsertAddressSql =
@@ -50,3 +52,5 @@ void insertOrderAddress(DbConnection* conn, int32_t kAuftrag, int32_t kKunde,
                                                       : "billing address insert failed");
   }
 }
+
+}  // namespace pos

@@ -8,6 +8,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 inline constexpr int32_t kShippingAddress = 0;
 inline constexpr int32_t kBillingAddress = 1;
 
@@ -17,3 +19,5 @@ inline constexpr int32_t kBillingAddress = 1;
 // insert fails, so that an order never commits without its address.
 void insertOrderAddress(DbConnection* conn, int32_t kAuftrag, int32_t kKunde,
                         const nlohmann::json& address, int32_t nTyp);
+
+}  // namespace pos

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pos {
+
 namespace {
 
 using nlohmann::json;
@@ -170,3 +172,5 @@ OrderBodySurvey surveyOrderBody(const char* data, size_t size) {
   handler.survey.parses = true;
   return std::move(handler.survey);
 }
+
+}  // namespace pos

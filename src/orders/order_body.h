@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace pos {
+
 // Most orders one batch may hold; a larger batch is refused whole before anything is written.
 inline constexpr size_t kMaxBatchOrders = 10000;
 
@@ -31,3 +33,5 @@ struct OrderBodySurvey {
 // Reads the body once with nlohmann-json's event parser, strictly as its parse and accept do,
 // building nothing. The parser keeps one bit per level of nesting, so any body can be read.
 OrderBodySurvey surveyOrderBody(const char* data, size_t size);
+
+}  // namespace pos

@@ -18,6 +18,8 @@
 #include "orders/running_numbers.h"
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kInsertOrderSql =
@@ -207,3 +209,5 @@ nlohmann::json createOrder(OrderIntake& intake, const nlohmann::json& order) {
     throw;
   }
 }
+
+}  // namespace pos

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pos {
+
 struct OrderIntake;
 
 // Creates the ERP order for a POS order and returns {"orderId": kAuftrag, "orderNumber":
@@ -34,3 +36,5 @@ std::tm orderCreationTime(const std::string& creationDate);
 // "%Y-%m-%dT%H:%M:%S": ISO 8601 with "T", which SQL Server reads the same under every date format
 // (a blank instead of the "T" is read year-day-month under a day-first login language).
 std::string formatCreationTime(const std::tm& time);
+
+}  // namespace pos

@@ -5,6 +5,8 @@
 
 #include "service/settings.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kDefaultsSql =
@@ -63,3 +65,5 @@ const OrderDefaults* loadOrderDefaults(DbConnection* conn, const OrderSettings& 
   cache = defaults;
   return &*cache;
 }
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 // The integer settings of order intake, read again at the start of every order.
 struct OrderSettings {
   int32_t kBenutzer = 1;               // ZARN_KBENUTZER
@@ -42,3 +44,5 @@ const OrderDefaults* loadOrderDefaults(DbConnection* conn, const OrderSettings& 
 // "<what> is not a decimal integer" for a NULL column, text without a number or a value
 // outside the 32-bit range.
 int32_t columnToInt(const DbColumn& column, const char* what);
+
+}  // namespace pos

@@ -15,6 +15,8 @@
 #include "orders/order_intake.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 // The order's result; the order has been committed or rolled back before.
@@ -265,3 +267,5 @@ void stopOrderBatches(OrderIntake& intake) {
     answerBatch(*batch, nullptr);
   }
 }
+
+}  // namespace pos

@@ -8,6 +8,8 @@
 #include "http/router.h"
 #include "orders/order_body.h"
 
+namespace pos {
+
 struct OrderIntake;
 
 // Deepest nesting of arrays and objects a body may have; deeper bodies are refused whole,
@@ -41,3 +43,5 @@ void handleOrder(OrderIntake& intake, const Request& request, Response& response
 // now, its orders not taken yet with status ERROR and a message saying that the server is
 // shutting down (nothing of them is written, so a re-sent batch books them).
 void stopOrderBatches(OrderIntake& intake);
+
+}  // namespace pos

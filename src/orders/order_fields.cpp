@@ -7,6 +7,8 @@
 
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 // Saturates instead of overflowing; the caller has ruled out NaN and infinities.
@@ -121,3 +123,5 @@ std::string asciiLower(std::string text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
+
+}  // namespace pos

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pos {
+
 // A finite number, or a string starting with a decimal one (a decimal comma is read as a
 // point; trailing text is ignored). Null, an absent member (pass null), unreadable text
 // ("nan", "inf" and hexadecimal texts included), an out-of-range or non-finite value and any
@@ -40,3 +42,5 @@ const std::string& textMember(const nlohmann::json& object, const char* key,
 // Byte-wise case mapping in the C locale: only ASCII letters change.
 std::string asciiUpper(std::string text);
 std::string asciiLower(std::string text);
+
+}  // namespace pos

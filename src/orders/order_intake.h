@@ -12,6 +12,8 @@
 #include "db/pool.h"
 #include "orders/order_defaults.h"
 
+namespace pos {
+
 struct LogFile;
 struct OrderBatch;  // order_endpoint.cpp
 
@@ -42,3 +44,5 @@ struct OrderIntake {
   std::optional<OrderDefaults> defaults;
   BatchQueue queue;
 };
+
+}  // namespace pos

@@ -5,6 +5,8 @@
 #include "db/active_shop.h"
 #include "orders/order_defaults.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kFindMappingSql =
@@ -47,3 +49,5 @@ void saveOrderMapping(DbConnection* conn, const ActiveShop& shop, int32_t kAuftr
     throw std::runtime_error("order mapping save failed");
   }
 }
+
+}  // namespace pos

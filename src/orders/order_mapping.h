@@ -8,6 +8,8 @@
 #include "db/active_shop.h"
 #include "db/pool.h"
 
+namespace pos {
+
 struct MappedOrder {
   int32_t kAuftrag = 0;     // always 1 or more
   std::string orderNumber;  // empty when the ERP order row no longer exists
@@ -25,3 +27,5 @@ std::optional<MappedOrder> findMappedOrder(DbConnection* conn, const ActiveShop&
 // the MERGE fails, so that no order commits without the mapping that stops its duplicate.
 void saveOrderMapping(DbConnection* conn, const ActiveShop& shop, int32_t kAuftrag,
                       int32_t posOrderId);
+
+}  // namespace pos

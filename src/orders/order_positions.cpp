@@ -8,6 +8,8 @@
 #include "orders/order_mapping.h"
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kFindArticleSql = "SELECT TOP 1 kArtikel FROM dbo.tArtikel WHERE cArtNr = ?";
@@ -94,3 +96,5 @@ void recordPosition(DbConnection* conn, const ActiveShop& shop, int32_t kAuftrag
   }
   lines.push_back({kAuftragPosition, jsonToDouble(jsonMember(item, "quantity"), 1)});
 }
+
+}  // namespace pos

@@ -12,6 +12,8 @@
 #include "db/pool.h"
 #include "orders/delivery.h"
 
+namespace pos {
+
 // The values of one POS item as the position row takes them.
 struct PositionFields {
   double vat = 19;
@@ -44,3 +46,5 @@ int32_t insertOrderPosition(DbConnection* conn, int32_t kAuftrag, const nlohmann
 // the JSON library's type error when externalId is not a string (whatever the key).
 void recordPosition(DbConnection* conn, const ActiveShop& shop, int32_t kAuftragPosition,
                     const nlohmann::json& item, std::vector<DeliveryLine>& lines);
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 #include "orders/order_fields.h"
 #include "orders/running_numbers.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kMethodByNameSql =
@@ -77,3 +79,5 @@ void insertPayment(DbConnection* conn, PaymentMethods& methods, int32_t kBenutze
   // Committing the order without its payment would tell the POS app the sale is booked.
   if (!ok) throw std::runtime_error("payment insert failed");
 }
+
+}  // namespace pos

@@ -10,6 +10,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 // A payment-method record is a JSON object {"kZahlungsart": int, "cName": string}.
 // The methods one order has resolved, by lower-cased name: each order starts with none, so an
 // entry lives for one order.
@@ -28,3 +30,5 @@ nlohmann::json resolvePaymentMethod(DbConnection* conn, PaymentMethods& methods,
 void insertPayment(DbConnection* conn, PaymentMethods& methods, int32_t kBenutzer, int32_t kAuftrag,
                    const nlohmann::json& payment, const nlohmann::json& order,
                    const std::tm& creationTime);
+
+}  // namespace pos

@@ -6,6 +6,8 @@
 
 #include "orders/order_defaults.h"
 
+namespace pos {
+
 namespace {
 
 // Raises the counter and reads it back in one statement, so concurrent ERP clients never
@@ -97,3 +99,5 @@ int nextTableKey(DbConnection* conn, const std::string& tableName) {
     throw std::runtime_error("dbo.tpk has no row for table '" + tableName + "'");
   return columnToInt(rows.front()[0], "pk");
 }
+
+}  // namespace pos

@@ -6,6 +6,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 // Raises the counter row of dbo.tLaufendeNummern and returns prefix + number + suffix with
 // the date placeholders filled. Throws std::runtime_error
 // "dbo.tLaufendeNummern has no row <key>" when the counter cannot be taken.
@@ -18,3 +20,5 @@ std::string expandNumberPlaceholders(const std::string& text, const std::tm& dat
 // Takes the next free key of a table from dbo.tpk. Throws std::runtime_error
 // "dbo.tpk has no row for table '<name>'" when no key can be taken.
 int nextTableKey(DbConnection* conn, const std::string& tableName);
+
+}  // namespace pos

@@ -18,6 +18,8 @@
 
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 constexpr size_t kKeptCapacity = 4u << 20;
@@ -709,3 +711,5 @@ std::string maskBodySecrets(const std::string& body) {
   }
   return out;
 }
+
+}  // namespace pos

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+namespace pos {
+
 enum class LogLevel { INFO = 0, OK = 1, WARN = 2, ERROR = 3 };
 
 constexpr size_t kLogValueBytes = 1024;
@@ -82,3 +84,5 @@ std::string maskBodySecrets(const std::string& body);
 // False when the body holds no member name that maskBodySecrets masks, so it would come back
 // unchanged.
 bool bodyMayHoldSecrets(const std::string& body);
+
+}  // namespace pos

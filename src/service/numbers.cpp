@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace pos {
+
 std::optional<int64_t> leadingInt(const char* text, int64_t min, int64_t max) {
   char* end = nullptr;
   errno = 0;
@@ -45,3 +47,5 @@ std::string formatText(const char* format, ...) {
   va_end(args);
   return text;
 }
+
+}  // namespace pos

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace pos {
+
 // The decimal integer at the start of text, read the way strtoll reads it: leading white space,
 // one sign, then the digits up to the first other character; whatever follows is ignored. Nothing
 // when no digit was read or the value lies outside [min, max] (by default the 64-bit range).
@@ -27,3 +29,5 @@ bool startsWithDecimal(const char* text);
 // digits): formatted into a small buffer, and again into a string of its size when it does not
 // fit. Empty when the conversion fails.
 std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace pos

@@ -5,6 +5,8 @@
 
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 bool isTrimChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -48,3 +50,5 @@ int envInt(const char* name, int defaultValue) {
   const char* value = getenv(name);
   return value ? leadingInt32(value).value_or(defaultValue) : defaultValue;
 }
+
+}  // namespace pos

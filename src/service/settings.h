@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace pos {
+
 // Merges the file into the environment without overwriting variables that are set.
 // A missing or unreadable file changes nothing.
 void loadEnvFile(const std::string& path);
@@ -13,3 +15,5 @@ std::string envString(const char* name, const char* defaultValue);
 // The variable read as a decimal int like std::stoi; the default when unset,
 // without digits, or outside the 32-bit signed range.
 int envInt(const char* name, int defaultValue);
+
+}  // namespace pos

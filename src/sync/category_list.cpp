@@ -6,6 +6,8 @@
 #include "service/settings.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 // Descendants of the root in one language, active and in the shop, oldest change first. Only
@@ -76,3 +78,5 @@ void handleCategory(ErpState& erp, const Request& request, Response& response, R
   int32_t limit = queryInt32(request, "limit", 20);
   sendJson(response, 200, listCategories(erp.pool, erp.shop.kShop, cursor, limit));
 }
+
+}  // namespace pos

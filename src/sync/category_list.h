@@ -9,6 +9,8 @@
 #include "db/erp_state.h"
 #include "http/router.h"
 
+namespace pos {
+
 void handleCategory(ErpState& erp, const Request& request, Response& response,
                     RouteContext& context);
 
@@ -19,3 +21,5 @@ nlohmann::json listCategories(DbPool& pool, int32_t shop, int64_t cursor, int32_
 // The category objects of rows (id, pid, sort, name, imgHash, lastChanged); a pid equal
 // to the root becomes "0", and every object carries the one time stamp.
 nlohmann::json buildCategoryPage(const DbRows& rows, int64_t root, const std::string& timestamp);
+
+}  // namespace pos

@@ -3,6 +3,8 @@
 #include "http/response.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 // Parameters: limit, shop, shop, cursor. All components of a composite carry its row version, so
@@ -40,3 +42,5 @@ void handleProductComposite(ErpState& erp, const Request& request, Response& res
   int32_t limit = queryInt32(request, "limit", 100);
   sendJson(response, 200, listCompositeProducts(erp.pool, erp.shop.kShop, cursor, limit));
 }
+
+}  // namespace pos

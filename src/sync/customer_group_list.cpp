@@ -6,6 +6,8 @@
 #include "service/numbers.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 // Parameter: cursor. Row versions at or above the lowest one of a transaction still open are left
@@ -48,3 +50,5 @@ void handleCustomerGroup(ErpState& erp, const Request& request, Response& respon
   int64_t cursor = queryInt64(request, "lastChangedCustomerGroup", 0);
   sendJson(response, 200, listCustomerGroups(erp.pool, cursor));
 }
+
+}  // namespace pos

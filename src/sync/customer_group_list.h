@@ -9,6 +9,8 @@
 #include "db/erp_state.h"
 #include "http/router.h"
 
+namespace pos {
+
 void handleCustomerGroup(ErpState& erp, const Request& request, Response& response,
                          RouteContext& context);
 
@@ -18,3 +20,5 @@ nlohmann::json listCustomerGroups(DbPool& pool, int64_t cursor);
 // The discount column text as "%f"; empty text, and text that is not a finite decimal number
 // ("nan", "inf", "0x10"), give "0.000000".
 std::string discountPercentText(const std::string& text);
+
+}  // namespace pos

@@ -3,6 +3,8 @@
 #include "http/response.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 // Parameters: limit, cursor. Row versions at or above the lowest one of a transaction still open
@@ -32,3 +34,5 @@ void handleDeletedEntity(ErpState& erp, const Request& request, Response& respon
   int32_t limit = queryInt32(request, "limit", 600);
   sendJson(response, 200, listDeletedEntities(erp.pool, cursor, limit));
 }
+
+}  // namespace pos

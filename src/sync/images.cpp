@@ -10,6 +10,8 @@
 #include "service/log.h"
 #include "service/numbers.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kImageByHashSql =
@@ -159,3 +161,5 @@ ImageData makeThumbnail(const uint8_t* data, size_t length, int32_t size,
   const uint8_t* bytes = static_cast<const uint8_t*>(owned.get());
   return ImageData{std::vector<uint8_t>(bytes, bytes + bufferLength), contentType};
 }
+
+}  // namespace pos

@@ -10,6 +10,8 @@
 #include "http/request.h"
 #include "http/router.h"
 
+namespace pos {
+
 // An encoded image ready to send. Empty bytes mean there is nothing to send;
 // the content type is then empty as well.
 struct ImageData {
@@ -44,3 +46,5 @@ std::string imageContentType(const std::string& sourceName);
 // The box edge from the "size" query text: 200 when empty or not a 32-bit number, capped at
 // kMaxImageEdge.
 int32_t parseImageSize(const std::string& sizeText);
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 #include "service/settings.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kConnectionCheckSql = "SELECT 1";
@@ -136,3 +138,5 @@ void handleInit(ErpState& erp, const Request& request, Response& response, Route
   reply["version"] = kAppVersion;
   sendJson(response, 200, reply);
 }
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 #include "http/response.h"
 #include "service/log.h"
 
+namespace pos {
+
 namespace {
 
 const char* const kDefaultClientName = "ZARN-POS";
@@ -150,3 +152,5 @@ void handleClient(PairingState& state, const Request& request, Response& respons
   state.addSession(token && token->is_string() ? token->get<std::string>() : std::string(), name);
   sendJson(response, 200, buildPairedReply(state, authCode, context.identity));
 }
+
+}  // namespace pos

@@ -11,6 +11,8 @@
 #include "http/request.h"
 #include "http/router.h"
 
+namespace pos {
+
 struct PendingCode {
   std::string code;
   std::string clientName;
@@ -82,3 +84,5 @@ void handleClient(PairingState& state, const Request& request, Response& respons
 const nlohmann::json& buildPairedReply(PairingState& state, const std::string& authCode,
                                        const nlohmann::json& identity);
 const nlohmann::json& buildShortCodeReply(PairingState& state, const nlohmann::json& identity);
+
+}  // namespace pos

@@ -10,6 +10,8 @@
 #include "service/settings.h"
 #include "sync/sync_common.h"
 
+namespace pos {
+
 namespace {
 
 // Active articles with a description in the language and a category in the shop, changed
@@ -255,3 +257,5 @@ void handleProduct(ErpState& erp, const Request& request, Response& response, Ro
   sendJsonText(response, 200,
                listProductsText(erp.pool, erp.shop.kShop, erp.customerGroups, cursor, limit));
 }
+
+}  // namespace pos

@@ -10,6 +10,8 @@
 #include "db/erp_state.h"
 #include "http/router.h"
 
+namespace pos {
+
 void handleProduct(ErpState& erp, const Request& request, Response& response,
                    RouteContext& context);
 
@@ -40,3 +42,5 @@ std::vector<std::string> splitCategoryIds(const std::string& text);
 // each priced once per customer group in the order of groupIds. Invalid UTF-8 is replaced by
 // U+FFFD as in every JSON reply.
 std::string productPageText(const DbRows& rows, const std::vector<int64_t>& groupIds);
+
+}  // namespace pos

@@ -5,6 +5,8 @@
 #include "http/response.h"
 #include "service/numbers.h"
 
+namespace pos {
+
 int64_t queryInt64(const Request& request, const char* name, int64_t def) {
   return leadingInt(queryParam(request, name, std::to_string(def))).value_or(def);
 }
@@ -26,3 +28,5 @@ const std::string& columnText(const DbRow& row, size_t i) {
 nlohmann::json textOrNull(const std::string& text) {
   return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
+
+}  // namespace pos

@@ -9,6 +9,8 @@
 #include "db/pool.h"
 #include "http/request.h"
 
+namespace pos {
+
 // A query parameter read as a leading signed decimal number of 64 or 32 bits.
 // Absent, without leading digits, or outside the type's range gives def.
 int64_t queryInt64(const Request& request, const char* name, int64_t def);
@@ -22,3 +24,5 @@ const std::string& columnText(const DbRow& row, size_t i);
 
 // The column text as a JSON string, or null when it is empty (image hashes).
 nlohmann::json textOrNull(const std::string& text);
+
+}  // namespace pos

@@ -12,6 +12,8 @@
 #include "erp_pool.h"
 #include "support/console_capture.h"
 
+using namespace pos;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

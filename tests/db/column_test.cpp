@@ -8,6 +8,8 @@
 
 #include "db/pool.h"
 
+using namespace pos;
+
 namespace {
 
 DbColumn columnOf(ColumnKind kind, std::string text, int64_t intValue = 0) {

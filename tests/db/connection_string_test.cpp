@@ -9,6 +9,8 @@
 #include "db/pool.h"
 #include "scoped_env.h"
 
+using namespace pos;
+
 namespace {
 
 using Setting = std::pair<std::string, std::optional<std::string>>;

@@ -13,6 +13,8 @@
 #include "erp_fixture.h"
 #include "scoped_env.h"
 
+namespace pos {
+
 struct ErpPool {
   erp::TestErp erp;
   ScopedEnv env;
@@ -29,3 +31,5 @@ struct ErpPool {
 inline long slotIndex(const DbPool& pool, const DbConnection* conn) {
   return conn ? static_cast<long>(conn - pool.connections.data()) : -1;
 }
+
+}  // namespace pos

@@ -12,6 +12,8 @@
 #include "db/pool.h"
 #include "erp_pool.h"
 
+using namespace pos;
+
 namespace {
 
 const char* const kCreateTable = "CREATE TABLE dbo.tPoolTest (k INTEGER PRIMARY KEY, cText TEXT)";

@@ -10,6 +10,8 @@
 #include "db/pool.h"
 #include "erp_pool.h"
 
+using namespace pos;
+
 namespace {
 
 const char* const kSelectText = "SELECT cText FROM dbo.tStmtTest WHERE k = ?";

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace pos {
+
 namespace {
 
 const uint8_t* script = nullptr;
@@ -111,3 +113,5 @@ DbLease::DbLease(DbPool& p) : conn(p.acquire()), pool(&p) {}
 DbLease::~DbLease() {
   if (conn) pool->release(conn);
 }
+
+}  // namespace pos

@@ -7,6 +7,8 @@
 
 #include "db/pool.h"
 
+namespace pos {
+
 // Sets the script for the calls that follow; past its end every call succeeds with one row of
 // "1"s. Also frees the one connection slot.
 void setFakeDbScript(const uint8_t* data, size_t size);
@@ -16,3 +18,5 @@ const DbConnection& fakeDbSlot();
 
 // The fuzzed pool itself, to be wired where the server would hand over its pool.
 DbPool& fakeDbPool();
+
+}  // namespace pos

@@ -39,6 +39,8 @@
 #include "sync/init_counts.h"
 #include "sync/product_list.h"
 
+using namespace pos;
+
 namespace {
 
 void check(bool condition, const char* what) {

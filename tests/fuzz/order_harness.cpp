@@ -22,6 +22,8 @@
 #include "orders/order_intake.h"
 #include "service/log.h"
 
+using namespace pos;
+
 namespace {
 
 // The record of order intake as the server wires it, on the fuzzed pool.

@@ -12,6 +12,8 @@
 #include "orders/order_body.h"
 #include "orders/order_endpoint.h"
 
+using namespace pos;
+
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
 namespace {

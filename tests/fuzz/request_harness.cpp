@@ -23,6 +23,8 @@
 #include "service/log.h"
 #include "sync/pairing.h"
 
+using namespace pos;
+
 namespace {
 
 const char* const kPairingCode = "Q7X9K2";

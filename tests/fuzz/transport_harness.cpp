@@ -54,6 +54,8 @@
 #include "service/log.h"
 #include "sync/pairing.h"
 
+using namespace pos;
+
 namespace {
 
 void check(bool condition, const char* what) {

@@ -17,6 +17,8 @@
 #include "image_samples.h"
 #include "sync/images.h"
 
+using namespace pos;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

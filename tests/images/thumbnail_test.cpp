@@ -8,6 +8,8 @@
 #include "image_samples.h"
 #include "sync/images.h"
 
+using namespace pos;
+
 namespace {
 
 TEST(ImageContentType, FollowsTheTextAfterTheLastDotInAnyCase) {

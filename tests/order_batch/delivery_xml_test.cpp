@@ -4,6 +4,8 @@
 
 #include "orders/delivery.h"
 
+using namespace pos;
+
 namespace {
 
 TEST(DeliveryXml, ElementBuilders) {

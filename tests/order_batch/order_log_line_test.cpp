@@ -15,6 +15,8 @@
 
 #include "service/log.h"
 
+using namespace pos;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,6 +13,8 @@
 #include "orders/order_intake.h"
 #include "orders/order_positions.h"
 
+using namespace pos;
+
 namespace {
 
 using nlohmann::json;

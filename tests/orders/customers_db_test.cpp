@@ -2,6 +2,8 @@
 
 #include "intake_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 using nlohmann::json;

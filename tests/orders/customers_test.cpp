@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pos;
+
 namespace {
 
 TEST(CountryNames, KnownCodesOnlyExactly) {

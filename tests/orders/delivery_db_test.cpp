@@ -3,6 +3,8 @@
 #include "intake_fixture.h"
 #include "orders/delivery.h"
 
+using namespace pos;
+
 namespace {
 
 using DeliveryTest = IntakeTest;

@@ -14,6 +14,8 @@
 #include "orders/order_defaults.h"
 #include "orders/payments.h"
 
+namespace pos {
+
 struct IntakeTest : ::testing::Test {
   erp::TestErp erp;
   DbPool pool;
@@ -82,3 +84,5 @@ std::string runtimeErrorOf(F f) {
   }
   return "";
 }
+
+}  // namespace pos

@@ -4,6 +4,8 @@
 #include "orders/customers.h"
 #include "orders/running_numbers.h"
 
+using namespace pos;
+
 namespace {
 
 using nlohmann::json;

@@ -2,6 +2,8 @@
 
 #include "orders/order_defaults.h"
 
+using namespace pos;
+
 namespace {
 
 TEST(OrderSettingsRead, EnvironmentOrDefaults) {

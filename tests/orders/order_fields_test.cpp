@@ -4,6 +4,8 @@
 
 #include <limits>
 
+using namespace pos;
+
 using nlohmann::json;
 
 namespace {

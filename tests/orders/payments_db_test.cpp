@@ -3,6 +3,8 @@
 #include "intake_fixture.h"
 #include "orders/order_fields.h"
 
+using namespace pos;
+
 namespace {
 
 using nlohmann::json;

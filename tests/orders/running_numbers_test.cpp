@@ -4,6 +4,8 @@
 
 #include "orders/running_numbers.h"
 
+using namespace pos;
+
 namespace {
 
 // Only year, month and day are set: the week comes from the date itself.

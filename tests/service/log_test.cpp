@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+using namespace pos;
+
 namespace {
 
 namespace fs = std::filesystem;

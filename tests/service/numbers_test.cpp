@@ -9,6 +9,8 @@
 
 #include "service/numbers.h"
 
+using namespace pos;
+
 namespace {
 
 TEST(LeadingInt, ReadsLikeStrtollWithinTheRange) {

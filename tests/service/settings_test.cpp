@@ -7,6 +7,8 @@
 #include <fstream>
 #include <optional>
 
+using namespace pos;
+
 namespace {
 
 namespace fs = std::filesystem;

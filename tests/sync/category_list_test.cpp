@@ -8,6 +8,8 @@
 #include "sync/category_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 using sync_test::ConsoleCapture;

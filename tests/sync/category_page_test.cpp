@@ -7,6 +7,8 @@
 
 #include "sync/category_list.h"
 
+using namespace pos;
+
 namespace {
 
 DbColumn col(const std::string& value) {

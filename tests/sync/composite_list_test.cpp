@@ -6,6 +6,8 @@
 #include "sync/composite_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 class CompositeListTest : public sync_test::SyncDbTest {

@@ -5,6 +5,8 @@
 #include "sync/customer_group_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 class CustomerGroupListTest : public sync_test::SyncDbTest {};

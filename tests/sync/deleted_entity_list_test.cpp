@@ -5,6 +5,8 @@
 #include "sync/deleted_entity_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 class DeletedEntityListTest : public sync_test::SyncDbTest {};

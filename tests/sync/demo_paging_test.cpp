@@ -12,6 +12,8 @@
 #include "sync/product_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 // A second zone of the same name and second and third rates give class 1 two rates and class 2

@@ -9,6 +9,8 @@
 
 #include "sync/product_list.h"
 
+using namespace pos;
+
 namespace {
 
 DbColumn text(const std::string& value) {

@@ -14,6 +14,8 @@
 #include "sync/product_list.h"
 #include "sync_fixture.h"
 
+using namespace pos;
+
 namespace {
 
 class StatementParamsTest : public sync_test::SyncDbTest {};

@@ -8,6 +8,8 @@
 #include "sync/customer_group_list.h"
 #include "sync/sync_common.h"
 
+using namespace pos;
+
 namespace {
 
 Request withQuery(const std::string& query) {

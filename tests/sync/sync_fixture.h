@@ -23,6 +23,8 @@
 #include "support/console_capture.h"
 #include "sync/product_list.h"
 
+namespace pos {
+
 namespace sync_test {
 
 // Console lines written while it lives, as "LEVEL message" (see support/console_capture.h).
@@ -114,3 +116,5 @@ class SyncDbTest : public ::testing::Test {
 };
 
 }  // namespace sync_test
+
+}  // namespace pos

@@ -6,6 +6,8 @@
 #include "http/response.h"
 #include "sync/pairing.h"
 
+using namespace pos;
+
 namespace {
 
 class PairingTest : public ::testing::Test {

@@ -8,6 +8,8 @@
 #include "http/http_server.h"
 #include "http/request_parser.h"
 
+using namespace pos;
+
 namespace {
 
 struct Seen {

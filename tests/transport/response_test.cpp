@@ -7,6 +7,8 @@
 #include "http/request_parser.h"
 #include "http/response.h"
 
+using namespace pos;
+
 namespace {
 
 struct QueryCase {

@@ -14,6 +14,8 @@
 #include "http/router.h"
 #include "service/log.h"
 
+using namespace pos;
+
 namespace {
 
 RouteContext lastContext;

@@ -20,6 +20,8 @@
 #include "service/log.h"
 #include "sync/pairing.h"
 
+using namespace pos;
+
 namespace {
 
 // Everything the parser delivered, so a test can compare requests byte for byte.
