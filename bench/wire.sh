@@ -26,12 +26,14 @@
 # CLIENT_CPUS=6-13 SESSIONS=8 (parallel s_time clients) IDLE=5000 IDLE_ROUNDS=5
 # NGINX_WORK=equal MODES="ka4 ka2 full resumed memory" (a subset runs only those).
 # BASELINE=path/to/another/pos-bridge compares with that binary (an earlier build, say) in
-# place of nginx, on NGINX_CPU, with the same rounds and ratios.
+# place of nginx, on NGINX_CPU, with the same rounds and ratios. BINARY= names the server binary
+# (default build-dir/pos-bridge) and TARGET= the request (default /v1/client?authCode=1); with
+# BASELINE both may be the test server, e.g. TARGET=/test/bytes?n=400000 for large replies.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-binary=$build/pos-bridge
+binary=${BINARY:-$build/pos-bridge}
 ROUNDS=${ROUNDS:-10}
 DURATION=${DURATION:-3}
 SERVER_CPU=${SERVER_CPU:-2}
@@ -45,7 +47,7 @@ NGINX_WORK=${NGINX_WORK:-equal}
 BASELINE=${BASELINE:-}
 other=nginx
 [[ -n $BASELINE ]] && other=baseline
-TARGET=/v1/client?authCode=1
+TARGET=${TARGET:-/v1/client?authCode=1}
 
 [[ -x $binary ]] || { echo "no server binary at $binary (build first)" >&2; exit 1; }
 
@@ -114,8 +116,12 @@ stop_servers() {
 }
 
 start_pos
-reply=$(curl -sk "https://127.0.0.1:$pos_port$TARGET")
-[[ $reply == \{* && $reply != *"'"* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
+if [[ $TARGET == /v1/client* ]]; then
+  reply=$(curl -sk "https://127.0.0.1:$pos_port$TARGET")
+  [[ $reply == \{* && $reply != *"'"* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
+else
+  curl -skf -o /dev/null "https://127.0.0.1:$pos_port$TARGET" || { echo "no reply to $TARGET" >&2; exit 1; }
+fi
 
 # Lengths (with the newline) of the two lines pos-bridge writes for that request.
 line_length() { LC_ALL=C awk -v t="GET ${TARGET%%\?*}" 'index($0, t) {n = length($0) + 1} END {print n + 0}' "$1"; }
