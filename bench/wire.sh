@@ -116,12 +116,11 @@ stop_servers() {
 }
 
 start_pos
-if [[ $TARGET == /v1/client* ]]; then
-  reply=$(curl -sk "https://127.0.0.1:$pos_port$TARGET")
-  [[ $reply == \{* && $reply != *"'"* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
-else
-  curl -skf -o /dev/null "https://127.0.0.1:$pos_port$TARGET" || { echo "no reply to $TARGET" >&2; exit 1; }
-fi
+# Another target's reply is compared by its digest; only a baseline can answer it.
+fetch() { if [[ $TARGET == /v1/client* ]]; then curl -sk "$1"; else curl -skf "$1" | sha256sum; fi; }
+[[ $TARGET == /v1/client* || -n $BASELINE ]] || { echo "TARGET=$TARGET needs BASELINE=" >&2; exit 1; }
+reply=$(fetch "https://127.0.0.1:$pos_port$TARGET")
+[[ $reply == \{* && $reply != *"'"* || $TARGET != /v1/client* ]] || { echo "unexpected reply: $reply" >&2; exit 1; }
 
 # Lengths (with the newline) of the two lines pos-bridge writes for that request.
 line_length() { LC_ALL=C awk -v t="GET ${TARGET%%\?*}" 'index($0, t) {n = length($0) + 1} END {print n + 0}' "$1"; }
@@ -178,7 +177,7 @@ http {
 }
 EOF
 start_nginx
-nginx_reply=$(curl -sk "https://127.0.0.1:$nginx_port$TARGET")
+nginx_reply=$(fetch "https://127.0.0.1:$nginx_port$TARGET")
 # The same bytes but for the time of the reply, which a baseline writes anew.
 untimed() { sed -E 's/"serverTimestamp":"[^"]*"//' <<<"$1"; }
 [[ $(untimed "$nginx_reply") == "$(untimed "$reply")" ]] || { echo "$other answers other bytes: $nginx_reply" >&2; exit 1; }
