@@ -68,7 +68,8 @@ BENCHMARK(BM_ConsoleMessage);
 void BM_ConsoleRequestLine(benchmark::State& state) {
   bench::QuietStdout quiet;
   const std::string& page = productPage();
-  for (auto _ : state) logRequestLine("127.0.0.1", "GET", kProductsUri, 200, 37, page.size(), page.data(), 220);
+  ConsoleLine console;
+  for (auto _ : state) logRequestLine(console, "127.0.0.1", "GET", kProductsUri, 200, 37, page.size(), page.data(), 220);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ConsoleRequestLine);
@@ -138,13 +139,14 @@ BENCHMARK(BM_ProductPageLogLine)->Unit(benchmark::kMicrosecond);
 void BM_ProductPageLines(benchmark::State& state) {
   bench::QuietStdout quiet;
   LogFile log;
+  ConsoleLine console;
   openRequestLog(log, bench::logDir() + "/pages2.log");
   const std::string& page = productPage();
   int64_t n = 0;
   for (auto _ : state) {
     bool secrets = bodyMayHoldSecrets(page);
     benchmark::DoNotOptimize(secrets);
-    logRequestLine("127.0.0.1", "GET", kProductsUri, 200, 37, page.size(), page.data(), 220);
+    logRequestLine(console, "127.0.0.1", "GET", kProductsUri, 200, 37, page.size(), page.data(), 220);
     writeRequestLog(log, "127.0.0.1", "GET", kProductsUri, 200, 37, page);
     if ((++n & 0xff) == 0) bench::truncateLogFile(log.file);
   }

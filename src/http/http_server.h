@@ -12,11 +12,11 @@
 
 #include "http/request_parser.h"
 #include "http/router.h"
+#include "service/log.h"
 
 namespace pos {
 
 struct ClientConnection;
-struct LogFile;
 
 // The bounds and times of the transport. Set before serving starts (a test build sets its own);
 // not changed while connections are served.
@@ -108,6 +108,7 @@ struct HttpServer {
   Router router;
   nlohmann::json identity;
   LogFile* requestLog = nullptr;
+  ConsoleLine console;  // the console line of each answered request
 };
 
 }  // namespace pos

@@ -64,7 +64,7 @@ int msSince(std::chrono::steady_clock::time_point started) {
 }
 
 // The console line of an answered request, and its line in the request log when there is one.
-void writeRequestLines(LogFile* logFile, const std::string& peerIp, const std::string& method,
+void writeRequestLines(HttpServer& http, const std::string& peerIp, const std::string& method,
                        const std::string& rawUri, const Response& response, int ms) {
   std::string uri = maskUriSecrets(rawUri);
   // The logged body: the reply's own text unless masking changes something, so a large page is
@@ -78,9 +78,9 @@ void writeRequestLines(LogFile* logFile, const std::string& peerIp, const std::s
   }
   const char* preview = nullptr;
   if (response.status == 200 && !response.body.empty()) preview = body->c_str();
-  logRequestLine(peerIp, method, uri, response.status, ms, response.body.size(), preview,
+  logRequestLine(http.console, peerIp, method, uri, response.status, ms, response.body.size(), preview,
                  std::min(body->size(), kConsoleBodyPreview));
-  if (logFile) writeRequestLog(*logFile, peerIp, method, uri, response.status, ms, *body);
+  if (http.requestLog) writeRequestLog(*http.requestLog, peerIp, method, uri, response.status, ms, *body);
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ void handleRequest(ClientConnection* conn) {
   auto started = std::chrono::steady_clock::now();
   dispatchGuarded(conn);
   if (conn->deferred) return;  // its lines follow its reply (finishDeferredReply)
-  writeRequestLines(conn->http->requestLog, conn->peerIp, conn->request.method,
+  writeRequestLines(*conn->http, conn->peerIp, conn->request.method,
                     requestUri(conn->request), conn->response, msSince(started));
 }
 
@@ -114,7 +114,7 @@ void finishDeferredReply(DeferredReply& reply, int status, std::string body) {
   if (!conn) return;
   HttpServer& http = *conn->http;
   sendJsonText(response, status, std::move(body));
-  writeRequestLines(http.requestLog, reply.peerIp, reply.method, reply.uri, response,
+  writeRequestLines(http, reply.peerIp, reply.method, reply.uri, response,
                     msSince(reply.started));
   // A large batch's body and reply count towards giving memory back, as a request's do.
   size_t released = reply.body.capacity() + response.body.capacity();

@@ -25,9 +25,9 @@ namespace {
 constexpr size_t kKeptCapacity = 4u << 20;
 constexpr size_t kConsoleLineBytes = 256;  // room for most console lines at once
 
-// A log file's lines are built in a string it keeps, so that writing a line allocates nothing
-// once it has grown to the size of the lines written. One grown past this for a huge line is
-// given back after it.
+// A log file's lines, and the request lines of the console, are built in a string their writer
+// keeps, so that writing a line allocates nothing once it has grown to the size of the lines
+// written. One grown past this for a huge line is given back after it.
 void keepSmall(std::string& line) {
   if (line.capacity() > kKeptCapacity) std::string().swap(line);
 }
@@ -367,7 +367,7 @@ void closeLog(LogFile& log) {
 namespace {
 
 // Starts a console line with the prefix for the level; `fd` is its stream.
-void startConsoleLine(std::string& line, LogLevel level, int& fd) {
+void startConsoleLine(std::string& line, LineClock& clock, LogLevel level, int& fd) {
   fd = STDOUT_FILENO;
   std::string_view tag = "????";
   switch (level) {
@@ -377,8 +377,7 @@ void startConsoleLine(std::string& line, LogLevel level, int& fd) {
     case LogLevel::ERROR: tag = "\x1b[31mERROR\x1b[0m"; fd = STDERR_FILENO; break;
     default: break;
   }
-  LineClock clock;
-  line.reserve(kConsoleLineBytes);
+  line.clear();
   line.append("\x1b[90m");
   line.append(lineTime(clock));
   line.append("\x1b[0m ");
@@ -390,6 +389,7 @@ void finishConsoleLine(int fd, std::string& line) {
   line.push_back('\n');
   int error = 0;
   writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
+  keepSmall(line);
 }
 
 // The message of a console line, appended: the format's own text, and each argument as printf
@@ -525,7 +525,9 @@ void appendMessage(std::string& out, const char* format, va_list args) {
 void logMessage(LogLevel level, const char* format, ...) {
   int fd;
   std::string line;
-  startConsoleLine(line, level, fd);
+  line.reserve(kConsoleLineBytes);
+  LineClock clock;
+  startConsoleLine(line, clock, level, fd);
   va_list args;
   va_start(args, format);
   appendMessage(line, format, args);
@@ -533,12 +535,12 @@ void logMessage(LogLevel level, const char* format, ...) {
   finishConsoleLine(fd, line);
 }
 
-void logRequestLine(const std::string& ip, const std::string& method, const std::string& uri,
+void logRequestLine(ConsoleLine& console, const std::string& ip, const std::string& method, const std::string& uri,
                     int status, int ms, size_t bodyBytes, const char* preview,
                     size_t previewLength) {
   int fd;
-  std::string line;
-  startConsoleLine(line, LogLevel::INFO, fd);
+  std::string& line = console.text;
+  startConsoleLine(line, console.clock, LogLevel::INFO, fd);
   appendRequestFields(line, ip, method, uri, status, ms);
   if (preview) {
     line.append(" [", 2);

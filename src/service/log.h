@@ -32,22 +32,30 @@ constexpr size_t kLogValueBytes = 1024;
 // bytes, NUL bytes included, so a std::string goes in whole as (int)size(), data().
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The console line of an answered request, as logMessage(LogLevel::INFO, "%s %s %s %d %dms", ...) writes
-// it, or with a preview "%s %s %s %d %dms [%zu bytes] %.*s", built without printf.
-void logRequestLine(const std::string& ip, const std::string& method, const std::string& uri,
-                    int status, int ms, size_t bodyBytes, const char* preview,
-                    size_t previewLength);
-
-
-// Current local time as "%Y-%m-%d %H:%M:%S".
-std::string currentTimestamp();
-
 // The text of a line's time and the second of the clock it was formatted for.
 struct LineClock {
   time_t second = -1;
   char text[32] = {};
   size_t size = 0;
 };
+
+// What a writer of many console lines keeps from one to the next: the line's buffer and its
+// time, so that a line allocates nothing and its time is formatted once a second.
+struct ConsoleLine {
+  std::string text;
+  LineClock clock;
+};
+
+// The console line of an answered request, as logMessage(LogLevel::INFO, "%s %s %s %d %dms", ...) writes
+// it, or with a preview "%s %s %s %d %dms [%zu bytes] %.*s", built without printf, in the
+// caller's console line.
+void logRequestLine(ConsoleLine& console, const std::string& ip, const std::string& method, const std::string& uri,
+                    int status, int ms, size_t bodyBytes, const char* preview,
+                    size_t previewLength);
+
+
+// Current local time as "%Y-%m-%d %H:%M:%S".
+std::string currentTimestamp();
 
 struct LogFile {
   FILE* file = nullptr;  // opened for appending; written through its descriptor, never through stdio

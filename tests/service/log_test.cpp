@@ -286,6 +286,7 @@ std::vector<LongText> longTexts() {
 TEST(LogValues, EveryValueOfALineIsCutWithItsLength) {
   TempDir dir;
   LogFile requests, orders;
+  ConsoleLine consoleLine;
   openRequestLog(requests, (dir.path / "requests.log").string());
   openOrderLog(orders, (dir.path / "orders.log").string());
   StreamCapture err(stderr, dir.path / "err");
@@ -293,7 +294,7 @@ TEST(LogValues, EveryValueOfALineIsCutWithItsLength) {
   std::vector<LongText> texts = longTexts();
   for (const LongText& t : texts) {
     logMessage(LogLevel::WARN, "a=%s b=%.*s.", t.text.c_str(), static_cast<int>(t.text.size()), t.text.data());
-    logRequestLine(t.text, "GET", t.text, 200, 1, 2, "{}", 2);
+    logRequestLine(consoleLine, t.text, "GET", t.text, 200, 1, 2, "{}", 2);
     writeRequestLog(requests, t.text, "GET", t.text, 404, 3, "");
     writeOrderLog(orders, "{}", t.text);
   }
