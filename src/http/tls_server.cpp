@@ -45,6 +45,8 @@ struct RecordBufferCache {
   size_t sizes[kKeptRecordBuffers] = {};
   int count = 0;
 };
+// The one piece of process state outside the server record: OpenSSL's memory functions are
+// process-wide and are called without a pointer of ours, so their cache can only live here.
 RecordBufferCache recordBuffers;
 
 void* tlsMalloc(size_t size, const char* /*file*/, int /*line*/) {
