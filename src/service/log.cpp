@@ -551,11 +551,15 @@ void logRequestLine(ConsoleLine& console, const std::string& ip, const std::stri
   finishConsoleLine(fd, line);
 }
 
-std::string currentTimestamp() {
-  LineClock clock;
+std::string currentTimestamp(LineClock& clock) {
   std::string text(lineTime(clock));
   if (text.size() > 10) text[10] = ' ';  // the same time with a blank for the "T"
   return text;
+}
+
+std::string currentTimestamp() {
+  LineClock clock;
+  return currentTimestamp(clock);
 }
 
 void openRequestLog(LogFile& log, const std::string& path) { openLog(log, path, true); }

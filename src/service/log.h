@@ -56,6 +56,8 @@ void logRequestLine(ConsoleLine& console, const std::string& ip, const std::stri
 
 // Current local time as "%Y-%m-%d %H:%M:%S".
 std::string currentTimestamp();
+// The same, formatted anew only when the clock's second has passed since the caller's last call.
+std::string currentTimestamp(LineClock& clock);
 
 struct LogFile {
   FILE* file = nullptr;  // opened for appending; written through its descriptor, never through stdio

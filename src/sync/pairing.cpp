@@ -104,7 +104,7 @@ const nlohmann::json& buildPairedReply(PairingState& state, const std::string& a
   setIdentity(o.mandantName, identity, "mandantName");
   setNull(o.name);
   setNull(o.serverFingerprint);
-  setText(o.serverTimestamp, currentTimestamp());
+  setText(o.serverTimestamp, currentTimestamp(state.clock));
   return o.reply;
 }
 
@@ -119,7 +119,7 @@ const nlohmann::json& buildShortCodeReply(PairingState& state, const nlohmann::j
   setNull(o.mandantName);
   setNull(o.name);
   setIdentity(o.serverFingerprint, identity, "serverFingerprint");
-  setText(o.serverTimestamp, currentTimestamp());
+  setText(o.serverTimestamp, currentTimestamp(state.clock));
   return o.reply;
 }
 

@@ -10,6 +10,7 @@
 
 #include "http/request.h"
 #include "http/router.h"
+#include "service/log.h"
 
 namespace pos {
 
@@ -67,6 +68,7 @@ struct PairingState {
   // The reply objects of buildPairedReply and buildShortCodeReply.
   PairingReply pairedReply;
   PairingReply shortCodeReply;
+  LineClock clock;  // their serverTimestamp, formatted once a second
 
   // Both replace an entry with the same key.
   void addPending(const std::string& code, const std::string& clientName);
