@@ -4,14 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -160,6 +158,18 @@ bool isSecretName(const char* name, size_t size) {
   return std::string_view(name, size) == "authToken" || std::string_view(name, size) == "authCode";
 }
 
+// After a member name that ends at nameEnd: where its value opens when the value is a whole
+// string (blanks and the colon between them), else npos.
+size_t stringValueOpen(std::string_view s, size_t nameEnd) {
+  size_t j = nameEnd;
+  while (j < s.size() && isJsonSpace(s[j])) j++;
+  if (j >= s.size() || s[j] != ':') return std::string::npos;
+  j++;
+  while (j < s.size() && isJsonSpace(s[j])) j++;
+  if (j >= s.size() || s[j] != '"' || stringEnd(s, j) == std::string::npos) return std::string::npos;
+  return j;
+}
+
 // The length of a JSON string's text (between its quotes) cut to at most `limit` bytes without
 // splitting an escape sequence, a surrogate pair of escapes or a UTF-8 character.
 size_t jsonStringCut(const char* p, size_t n, size_t limit) {
@@ -236,15 +246,7 @@ void appendJsonValues(std::string& out, std::string_view text, bool maskSecrets)
     }
     if (end == std::string::npos) break;
     maskedOpen = std::string::npos;
-    if (maskSecrets && isSecretName(p + open + 1, length)) {
-      size_t j = end;
-      while (j < n && isJsonSpace(p[j])) j++;
-      if (j < n && p[j] == ':') {
-        j++;
-        while (j < n && isJsonSpace(p[j])) j++;
-        if (j < n && p[j] == '"' && stringEnd(text, j) != std::string::npos) maskedOpen = j;
-      }
-    }
+    if (maskSecrets && isSecretName(p + open + 1, length)) maskedOpen = stringValueOpen(text, end);
     pos = end;
   }
   appendEscaped(out, p + done, n - done);
@@ -389,7 +391,6 @@ void finishConsoleLine(int fd, std::string& line) {
   line.push_back('\n');
   int error = 0;
   writeAll(fd, line.data(), line.size(), error);  // a console that cannot be written is not reported
-  keepSmall(line);
 }
 
 // The message of a console line, appended: the format's own text, and each argument as printf
@@ -652,18 +653,11 @@ bool startsWithSecretName(std::string_view text) {
 // one comes out of the scan unchanged. Sixteen positions at a time are tested for an 'a' with an
 // 'h' three bytes on (the "auth" both names start with), and only such places are compared.
 bool mayHoldSecretName(const std::string& body) {
-  typedef char Bytes16 __attribute__((vector_size(16)));
   const char* p = body.data();
   size_t n = body.size();
   size_t i = 0;
   for (; i + 16 + 3 <= n; i += 16) {
-    Bytes16 first, fourth;
-    memcpy(&first, p + i, 16);
-    memcpy(&fourth, p + i + 3, 16);
-    Bytes16 both = (first == 'a') & (fourth == 'h');
-    uint64_t halves[2];
-    memcpy(halves, &both, 16);
-    if ((halves[0] | halves[1]) == 0) continue;
+    if (!anyByte((load16(p + i) == 'a') & (load16(p + i + 3) == 'h'))) continue;
     for (size_t k = i; k < i + 16; k++) {
       if (startsWithSecretName(std::string_view(p + k, n - k))) return true;
     }
@@ -702,14 +696,9 @@ std::string maskBodySecrets(const std::string& body) {
     if (!secret) continue;
 
     // A secret member name: mask its value when it is a string.
-    size_t j = i;
-    while (j < body.size() && isJsonSpace(body[j])) j++;
-    if (j >= body.size() || body[j] != ':') continue;
-    j++;
-    while (j < body.size() && isJsonSpace(body[j])) j++;
-    if (j >= body.size() || body[j] != '"') continue;
+    size_t j = stringValueOpen(body, i);
+    if (j == std::string::npos) continue;
     size_t valueEnd = stringEnd(body, j);
-    if (valueEnd == std::string::npos) continue;
     out.append(body, i, j + 1 - i);
     out += maskSecretValue(body.substr(j + 1, valueEnd - j - 2));
     out += '"';
