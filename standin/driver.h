@@ -95,6 +95,10 @@ struct Stmt {
 
   // A batch of SET statements of session options, applied at execute: (option, on).
   std::vector<std::pair<std::string, bool>> sessionOptions;
+  // Run by SQLExecDirect rather than prepared: the driver sends a prepared text as a call of
+  // its own (sp_prepexec), and SQL Server restores the SET options such a call sets when it
+  // returns, so only a directly executed batch of them lasts for the session.
+  bool direct = false;
 
   bool open = false;  // a cursor over results is open
   // The results the client sees, in order; later ones are added as the batch's steps run.

@@ -258,8 +258,10 @@ SQLRETURN failLater(Stmt* stmt, const Bound& bound, const FaultRow& fault) {
 
 SQLRETURN setSessionOptions(Stmt* stmt, const Bound& bound) {
   Dbc* dbc = stmt->dbc;
-  for (const auto& [option, on] : stmt->sessionOptions) (option == "NOCOUNT" ? dbc->nocount : dbc->xactAbort) = on;
-  journal(dbc, "session", stmt->sql, bound.params, true, "ok", bound.bindings);
+  if (stmt->direct) {
+    for (const auto& [option, on] : stmt->sessionOptions) (option == "NOCOUNT" ? dbc->nocount : dbc->xactAbort) = on;
+  }
+  journal(dbc, "session", stmt->sql, bound.params, true, stmt->direct ? "ok" : "reverted", bound.bindings);
   stmt->open = true;
   stmt->diags.rowCount = -1;
   return SQL_SUCCESS;
@@ -351,6 +353,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT handle, SQLCHAR* text, SQLINTEG
   Stmt* stmt = asStmt(handle);
   if (!stmt) return SQL_INVALID_HANDLE;
   stmt->diags.clear();
+  stmt->direct = false;
   return prepareText(stmt, text, length);
 }
 
@@ -369,6 +372,7 @@ ERP_EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT handle, SQLCHAR* text, SQLIN
   stmt->diags.clear();
   SQLRETURN rc = prepareText(stmt, text, length);
   if (!SQL_SUCCEEDED(rc)) return rc;
+  stmt->direct = true;
   return execute(stmt);
 }
 

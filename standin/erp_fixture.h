@@ -44,7 +44,8 @@ struct Binding {
 // One statement the driver received; kind "execute" or "prepare" (a statement that failed there).
 // journal(true) also returns the connection events "connect", "disconnect", "begin", "commit",
 // "rollback" (sql empty, or the login for connect; outcome "XACT_ABORT" for the rollback of a
-// failed statement under SET XACT_ABORT ON) and "session" (a batch of SET options). The
+// failed statement under SET XACT_ABORT ON) and "session" (a batch of SET options; outcome "ok",
+// or "reverted" when it was prepared rather than executed directly, so none of them holds). The
 // outcome of a batch whose later statements are still to run ends in ", pending" until they
 // have run (or ", rest cancelled" when its cursor was closed first).
 struct JournalEntry {

@@ -165,6 +165,24 @@ void closeSlot(DbConnection& slot) {
 // failed or cancelled statement cannot leave half its work in an order.
 const char* const kSessionOptionsSql = "SET NOCOUNT ON;SET XACT_ABORT ON";
 
+// The options are sent as a batch of their own: a prepared statement is run by the driver as a
+// call (sp_prepexec), and SQL Server restores the SET options of a call when it returns.
+bool setSessionOptions(DbPool& pool, DbConnection& slot) {
+  SQLHSTMT stmt = slot.stmt;
+  if (stmt == SQL_NULL_HSTMT) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "prepare");
+    return false;
+  }
+  SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSessionOptionsSql)), SQL_NTS);
+  bool ok = odbcSucceeded(rc) || rc == SQL_NO_DATA;
+  if (!ok) {
+    reportOdbcFailure(SQL_HANDLE_STMT, stmt, "execute");
+    pool.noteFailedCall(&slot, SQL_HANDLE_STMT, stmt);
+  }
+  SQLFreeStmt(stmt, SQL_CLOSE);
+  return ok;
+}
+
 // One connect attempt for a slot without handles. A failure is logged under "connect[index]"
 // once per outage of the slot, and leaves the slot without handles.
 bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
@@ -200,8 +218,7 @@ bool openSlot(DbPool& pool, DbConnection& slot, size_t index) {
   slot.linkLost = 0;
   slot.inTransaction = 0;
   slot.timedOut = 0;
-  DbRows none;
-  if (!pool.executeNoParams(&slot, kSessionOptionsSql, none)) {
+  if (!setSessionOptions(pool, slot)) {
     closeSlot(slot);
     slot.linkLost = 0;
     return false;

@@ -144,7 +144,8 @@ TEST(DbQueryTimeout, AHeldRowFailsTheStatementAndTheConnectionStays) {
   EXPECT_EQ(db.pool.connectedCount(), 1);
 }
 
-// SET NOCOUNT ON and SET XACT_ABORT ON are sent once on every connection, a reconnect included.
+// SET NOCOUNT ON and SET XACT_ABORT ON are sent once on every connection, a reconnect included,
+// as a batch of their own: prepared, SQL Server would restore them when the call returned.
 TEST(DbSessionOptions, EveryConnectionSetsThemOnce) {
   ErpPool db(1);
   db.pool.reconnectInterval = {};
@@ -156,6 +157,10 @@ TEST(DbSessionOptions, EveryConnectionSetsThemOnce) {
     return texts;
   };
   EXPECT_EQ(sessions(), std::vector<std::string>{"SET NOCOUNT ON;SET XACT_ABORT ON"});
+  for (const erp::JournalEntry& e : db.erp.journal(true)) {
+    if (e.kind != "session") continue;
+    EXPECT_EQ(e.outcome, "ok") << e.sql;
+  }
   db.erp.injectFault({"SELECT 1", "lost", 0, 1, 1});
   EXPECT_EQ(db.pool.queryScalar("SELECT 1", {}, -1), -1);
   EXPECT_EQ(db.pool.queryScalar("SELECT 1", {}, -1), 1);

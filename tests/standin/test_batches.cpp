@@ -134,20 +134,25 @@ TEST_F(StandInBatches, AFetchFaultFiresOnAnEmptyResultToo) {
 }
 
 // SET NOCOUNT ON: counts are no results. SET XACT_ABORT ON: a failed statement rolls back its
-// whole transaction, so a commit after it keeps nothing of it.
+// whole transaction, so a commit after it keeps nothing of it. Only a batch executed directly
+// sets them: SQL Server restores the options a prepared call sets when the call returns.
 TEST_F(StandInBatches, SessionOptionsAsSqlServerKeepsThem) {
   const char* insert = "INSERT INTO dbo.tKundenGruppe (kKundenGruppe, cName) VALUES (4, 'd')";
   const char* kCountThenRows = "UPDATE dbo.tKundenGruppe SET cName = cName; SELECT cName FROM dbo.tKundenGruppe";
   erp.addTranslation(insert, insert);
   erp.addTranslation(kCountThenRows, kCountThenRows);
   erp.injectFault({.match = "SELECT 1", .stage = "execute"});
-  for (bool options : {false, true}) {
-    SCOPED_TRACE(options ? "with the options" : "without");
+  enum class Sent { no, directly, prepared };
+  for (Sent sent : {Sent::no, Sent::directly, Sent::prepared}) {
+    SCOPED_TRACE(sent == Sent::no ? "without" : sent == Sent::directly ? "directly" : "prepared");
+    bool options = sent == Sent::directly;
     erp.exec("DELETE FROM dbo.tKundenGruppe WHERE kKundenGruppe = 4");
     Connection c(erp.connectionString());
-    if (options) {
+    if (sent == Sent::directly) {
       EXPECT_EQ(execDirect(c.stmt, "SET NOCOUNT ON;SET XACT_ABORT ON"), SQL_SUCCESS);
       EXPECT_EQ(SQLMoreResults(c.stmt), SQL_NO_DATA);
+    } else if (sent == Sent::prepared) {
+      EXPECT_TRUE(run(c, "SET NOCOUNT ON;SET XACT_ABORT ON").ok());
     }
     ASSERT_EQ(execDirect(c.stmt, kCountThenRows), SQL_SUCCESS);
     SQLSMALLINT columns = -1;
