@@ -40,13 +40,14 @@ bool loadActiveShop(DbPool& pool, ActiveShop& shop) {
   return shop.kShop > 0;
 }
 
-std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache) {
+const std::vector<int64_t>& loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache) {
+  static const std::vector<int64_t> kNone;
   if (cache.loaded) return cache.ids;
 
   DbRows rows;
   if (!pool.queryNoParams(kSelectCustomerGroupIds, rows)) {
     logMessage(LogLevel::WARN, "failed to load customer group ids");
-    return {};
+    return kNone;
   }
   // One row that does not read as a number fails the whole load; the next call tries again.
   std::vector<int64_t> ids;
@@ -55,7 +56,7 @@ std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache)
     std::optional<int64_t> id = row.empty() ? std::nullopt : columnInt(row.front());
     if (!id) {
       logMessage(LogLevel::WARN, "failed to load customer group ids");
-      return {};
+      return kNone;
     }
     ids.push_back(*id);
   }

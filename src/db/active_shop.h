@@ -25,6 +25,6 @@ struct CustomerGroupIds {
 bool loadActiveShop(DbPool& pool, ActiveShop& shop);
 // The cached ids, or, before the first load that succeeds, the ids read now (none after a
 // failure).
-std::vector<int64_t> loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache);
+const std::vector<int64_t>& loadCustomerGroupIds(DbPool& pool, CustomerGroupIds& cache);
 
 }  // namespace pos

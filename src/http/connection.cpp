@@ -147,10 +147,6 @@ ClientConnection::~ClientConnection() { releaseBodyBudget(this); }
 
 namespace {
 
-HttpServer& serverOf(const void* handle) {
-  return *static_cast<HttpServer*>(static_cast<const uv_handle_t*>(handle)->data);
-}
-
 ClientConnection* connectionOf(const void* handle) {
   return static_cast<ClientConnection*>(static_cast<const uv_handle_t*>(handle)->data);
 }
@@ -811,7 +807,9 @@ void closeConnection(ClientConnection* conn) {
     conn->deferred->conn = nullptr;  // its handler's late reply writes nothing
     conn->deferred.reset();
   }
-  releaseBodyBudget(conn);  // its bytes go with the record: a handler may still be reading them
+  // Counted no more. The bytes go with the record, or, for a deferred batch, with its reply,
+  // which drops them at the batch's next turn.
+  releaseBodyBudget(conn);
   uv_timer_stop(&conn->idleTimer);
   uv_close(reinterpret_cast<uv_handle_t*>(&conn->idleTimer), freeConnection);
   // Writes still queued complete as cancelled before this close completes.

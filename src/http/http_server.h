@@ -111,4 +111,10 @@ struct HttpServer {
   ConsoleLine console;  // the console line of each answered request
 };
 
+// The record of a handle of the server's own (listener poll and timer, flusher, trim timer, drain
+// deadline), whose data points to it.
+inline HttpServer& serverOf(const void* handle) {
+  return *static_cast<HttpServer*>(static_cast<const uv_handle_t*>(handle)->data);
+}
+
 }  // namespace pos

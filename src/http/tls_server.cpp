@@ -83,10 +83,6 @@ void tlsFree(void* block, const char* /*file*/, int /*line*/) {
   free(block);
 }
 
-HttpServer& serverOf(const void* handle) {
-  return *static_cast<HttpServer*>(static_cast<const uv_handle_t*>(handle)->data);
-}
-
 bool listenerClosed(HttpServer& http) {
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&http.listener))) return false;
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&http.acceptPoll))) {
