@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -82,8 +83,7 @@ struct OrderBatch {
   const char* data = nullptr;  // the body's bytes: the deferred reply's, or else the request's
   OrderBodySurvey survey;
   size_t next = 0;              // the span of the next order to take
-  nlohmann::json built;         // the next order's document when it was built ahead, else null
-  bool isBuilt = false;
+  std::optional<nlohmann::json> built;  // the next order's document when it was built ahead
   std::string results = "[";    // the reply's JSON text so far, one result per order taken
   int okCount = 0;
   int errorCount = 0;
@@ -115,7 +115,6 @@ bool buildsAhead(const OrderSpan& span) {
 // Builds the batch's next order without taking it; takeOrder then takes this document.
 void buildNextOrder(OrderBatch& batch) {
   batch.built = buildOrder(batch.data, batch.survey.spans[batch.next]);
-  batch.isBuilt = true;
 }
 
 // Takes the batch's next order: written into the ERP or failed, with its result appended.
@@ -129,9 +128,8 @@ void takeOrder(OrderIntake& intake, OrderBatch& batch) {
   } else if (oversized(span)) {
     appendResult(batch, oversizedOrderResult(spanExternalId(data, span), span));
   } else {
-    nlohmann::json order = batch.isBuilt ? std::move(batch.built) : buildOrder(data, span);
-    batch.built = nullptr;
-    batch.isBuilt = false;
+    nlohmann::json order = batch.built ? std::move(*batch.built) : buildOrder(data, span);
+    batch.built.reset();
     appendResult(batch, processOrder(intake, order, externalId, ok));
   }
   (ok ? batch.okCount : batch.errorCount)++;
@@ -177,7 +175,7 @@ void onStep(uv_idle_t* stepper) {
     dropBatch(batch);
   } else {
     if (!allTaken(batch)) {
-      if (!batch.isBuilt && buildsAhead(batch.survey.spans[batch.next])) {
+      if (!batch.built && buildsAhead(batch.survey.spans[batch.next])) {
         buildNextOrder(batch);
         return;
       }

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 #include "service/numbers.h"
 
 namespace pos {

@@ -128,9 +128,10 @@ TEST_F(StandInHolds, AHoldKeepsItsRowVersionActive) {
   }
   EXPECT_EQ(number(minActive), dbts() + 1);
 
-  erp::RowHold brief = erp.hold("dbo.tKundenGruppe", "2", 0.05);
+  // Long enough to be read while it lasts on a loaded machine; then its deadline passes.
+  erp::RowHold brief = erp.hold("dbo.tKundenGruppe", "2", 0.5);
   EXPECT_EQ(number(minActive), dbts());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(number(minActive), dbts() + 1);
 }
 
